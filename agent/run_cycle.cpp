@@ -1,0 +1,16 @@
+#include "agent/run_cycle.h"
+
+#include "agent/run_context.h"
+
+namespace vela {
+
+int runAgent(int, char**) { return 0; }
+
+std::string languageForRegion(std::string_view regionCode) {
+  if (regionCode == "br") return "pt-BR";
+  if (regionCode == "au") return "en-AU";
+  if (regionCode == "ca" || regionCode == "eu") return "en-CA";
+  return "en";
+}
+
+}  // namespace vela

@@ -1,0 +1,50 @@
+#include "agent/system.h"
+
+#include <limits.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "agent/console.h"
+#include "base/text.h"
+
+namespace vela {
+
+Result<std::string> runCommand(ProcessRunner& runner, std::string_view commandLine) {
+  return runChecked(runner, {"bash", "-c", std::string(commandLine)});
+}
+
+std::string getHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
+  return buf;
+}
+
+std::string calculateHash(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  return hexLower(digest, len);
+}
+
+void applyJitter(int low, int high, bool verbose) {
+  if (low >= high) return;
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  int draw = std::uniform_int_distribution<int>(low, high)(rng);
+  if (draw < 1) return;
+  if (verbose) out(sprintf("       Jitter: %ds\n", draw));
+  std::this_thread::sleep_for(std::chrono::seconds(draw));
+}
+
+std::string executableDir(const char* argv0) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec && argv0 != nullptr) exe = std::filesystem::absolute(argv0, ec);
+  return exe.parent_path().string();
+}
+
+}  // namespace vela

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running pg_vela needs.
+# Safe to run again: apt skips what is already installed.
+set -euo pipefail
+
+build_packages=(
+  g++ cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev libzstd-dev libxxhash-dev nlohmann-json3-dev
+  libqrencode-dev libre2-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+)
+run_packages=(
+  postgresql-client postgresql postgresql-contrib gnupg procps sysstat net-tools iproute2
+  numactl lsb-release hostname util-linux lm-sensors iputils-ping bash curl ca-certificates
+)
+
+missing=()
+for p in "${build_packages[@]}" "${run_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
