@@ -1,6 +1,14 @@
 #include "collect/registry.h"
 
 #include "collect/engine.h"
+#include "collect/ha/external.h"
+#include "collect/ha/patroni.h"
+#include "collect/os/cpu.h"
+#include "collect/os/disk.h"
+#include "collect/os/memory.h"
+#include "collect/os/network.h"
+#include "collect/os/processes.h"
+#include "collect/os/system.h"
 
 namespace vela {
 
@@ -33,29 +41,29 @@ CollectorTable makeCollectorTable() {
       {"connection_pool_stats", {}},  // collectConnectionPoolStats (pg)
       {"conn_by_state", {}},  // collectConnByState (pg)
       {"constraint_summary", {}},  // collectConstraintSummary (pg)
-      {"cpu_cores", {}},  // collectCPUCores (os)
-      {"cpu_frequency", {}},  // collectCPUFrequency (os)
-      {"cpu_usage", {}},  // collectCPUUsage (os)
+      {"cpu_cores", collectCPUCores},
+      {"cpu_frequency", collectCPUFrequency},
+      {"cpu_usage", collectCPUUsage},
       {"database_age", {}},  // collectDatabaseAge (pg)
       {"database_ownership", {}},  // collectDatabaseOwnership (pg)
       {"db_size_growth", {}},  // collectDbSizeGrowth (pg)
       {"deadlocks", {}},  // collectDeadlocks (pg)
-      {"dirty_pages_config", {}},  // collectDirtyPagesConfig (os)
-      {"disk_inode", {}},  // collectDiskInode (os)
-      {"disk_io_per_device", {}},  // collectDiskIOPerDevice (os)
-      {"disk_space", {}},  // collectDiskSpace (os)
-      {"disk_space_detail", {}},  // collectDiskSpaceDetail (os)
+      {"dirty_pages_config", collectDirtyPagesConfig},
+      {"disk_inode", collectDiskInode},
+      {"disk_io_per_device", collectDiskIOPerDevice},
+      {"disk_space", collectDiskSpace},
+      {"disk_space_detail", collectDiskSpaceDetail},
       {"extension_versions", {}},  // collectExtensionVersions (pg)
       {"failed_logins", {}},  // collectFailedLogins (pg)
       {"failed_queries", {}},  // collectFailedQueries (pg)
-      {"fd_usage", {}},  // collectFDUsage (os)
+      {"fd_usage", collectFDUsage},
       {"full_table_scans", {}},  // collectFullTableScans (pg)
       {"index_bloat_details", {}},  // collectIndexBloatDetails (pg)
       {"index_usage", {}},  // collectIndexUsage (pg)
       {"invalid_login_attempts", {}},  // collectInvalidLoginAttempts (pg)
-      {"iostat", {}},  // collectIOStat (os)
+      {"iostat", collectIOStat},
       {"jit_stats", {}},  // collectJITStats (pg)
-      {"load_average", {}},  // collectLoadAverage (os)
+      {"load_average", collectLoadAverage},
       {"lock_queue_analysis", {}},  // collectLockQueueAnalysis (pg)
       {"lock_wait_events", {}},  // collectLockWaitEvents (pg)
       {"lock_waits", {}},  // collectLockWaits (pg)
@@ -65,43 +73,43 @@ CollectorTable makeCollectorTable() {
       {"long_transactions", {}},  // collectLongTransactions (pg)
       {"maintenance_windows", {}},  // collectMaintenanceWindows (pg)
       {"memory_detail", {}},  // collectMemoryDetail (os)
-      {"memory_pressure", {}},  // collectMemoryPressure (os)
-      {"memory_usage", {}},  // collectMemoryUsage (os)
+      {"memory_pressure", collectMemoryPressure},
+      {"memory_usage", collectMemoryUsage},
       {"multixact_usage", {}},  // collectMultixactUsage (pg)
-      {"network_bandwidth", {}},  // collectNetworkBandwidth (os)
-      {"network_connections", {}},  // collectNetworkConnections (os)
-      {"network_latency", {}},  // collectNetworkLatency (os)
-      {"network_quality", {}},  // collectNetworkQuality (os)
-      {"network_stats", {}},  // collectNetworkStats (os)
-      {"network_drops", {}},  // collectNetworkDrops (os)
-      {"ssl_certs_expiry", {}},  // collectSSLCertsExpiry (os)
-      {"uptime", {}},  // collectUptime (os)
-      {"kernel_version", {}},  // collectKernelVersion (os)
-      {"cpu_temperature", {}},  // collectCPUTemperature (os)
-      {"zombie_processes", {}},  // collectZombieProcesses (os)
-      {"swap_activity", {}},  // collectSwapActivity (os)
-      {"memory_buffers", {}},  // collectMemoryBuffers (os)
-      {"swap_usage", {}},  // collectSwapUsage (os)
-      {"network_errors", {}},  // collectNetworkErrors (os)
-      {"network_retransmits", {}},  // collectNetworkRetransmits (os)
-      {"process_states", {}},  // collectProcessStates (os)
-      {"filesystem_status", {}},  // collectFilesystemStatus (os)
-      {"disk_await", {}},  // collectDiskAwait (os)
-      {"cpu_steal_time", {}},  // collectCPUStealTime (os)
-      {"context_switches", {}},  // collectContextSwitches (os)
-      {"interrupts_rate", {}},  // collectInterruptsRate (os)
-      {"top_processes_mem", {}},  // collectTopProcessesMem (os)
-      {"top_processes_cpu", {}},  // collectTopProcessesCPU (os)
-      {"disk_queue_size", {}},  // collectDiskQueueSize (os)
-      {"listening_ports", {}},  // collectListeningPorts (os)
-      {"failed_services", {}},  // collectFailedServices (os)
-      {"numa_stats", {}},  // collectNUMAStats (os)
-      {"page_cache_stats", {}},  // collectPageCacheStats (os)
+      {"network_bandwidth", collectNetworkBandwidth},
+      {"network_connections", collectNetworkConnections},
+      {"network_latency", collectNetworkLatency},
+      {"network_quality", collectNetworkQuality},
+      {"network_stats", collectNetworkStats},
+      {"network_drops", collectNetworkDrops},
+      {"ssl_certs_expiry", collectSSLCertsExpiry},
+      {"uptime", collectUptime},
+      {"kernel_version", collectKernelVersion},
+      {"cpu_temperature", collectCPUTemperature},
+      {"zombie_processes", collectZombieProcesses},
+      {"swap_activity", collectSwapActivity},
+      {"memory_buffers", collectMemoryBuffers},
+      {"swap_usage", collectSwapUsage},
+      {"network_errors", collectNetworkErrors},
+      {"network_retransmits", collectNetworkRetransmits},
+      {"process_states", collectProcessStates},
+      {"filesystem_status", collectFilesystemStatus},
+      {"disk_await", collectDiskAwait},
+      {"cpu_steal_time", collectCPUStealTime},
+      {"context_switches", collectContextSwitches},
+      {"interrupts_rate", collectInterruptsRate},
+      {"top_processes_mem", collectTopProcessesMem},
+      {"top_processes_cpu", collectTopProcessesCPU},
+      {"disk_queue_size", collectDiskQueueSize},
+      {"listening_ports", collectListeningPorts},
+      {"failed_services", collectFailedServices},
+      {"numa_stats", collectNUMAStats},
+      {"page_cache_stats", collectPageCacheStats},
       {"parallel_workers", {}},  // collectParallelWorkers (pg)
-      {"patroni_status", {}},  // collectPatroniStatus (ha)
-      {"ha_patroni_api_cluster", {}},  // collectHAPatroniAPICluster (ha)
-      {"ha_patroni_api_patroni", {}},  // collectHAPatroniAPIPatroni (ha)
-      {"pgbouncer_stats", {}},  // collectPGBouncerStats (ha)
+      {"patroni_status", collectPatroniStatus},
+      {"ha_patroni_api_cluster", collectHAPatroniAPICluster},
+      {"ha_patroni_api_patroni", collectHAPatroniAPIPatroni},
+      {"pgbouncer_stats", collectPGBouncerStats},
       {"pg_config_critical", {}},  // collectPGConfigCritical (pg)
       {"pg_connections", {}},  // collectPGConnections (pg)
       {"pg_connections_mini", {}},  // collectPGConnectionsMini (pg)
@@ -112,12 +120,12 @@ CollectorTable makeCollectorTable() {
       {"pg_uptime", {}},  // collectPGUptime (pg)
       {"pg_wal_size", {}},  // collectPGWalSize (pg)
       {"plan_cache_efficiency", {}},  // collectPlanCacheEfficiency (pg)
-      {"port_status", {}},  // collectPortStatus (os)
+      {"port_status", collectPortStatus},
       {"prepared_statements", {}},  // collectPreparedStatements (pg)
       {"prepared_transactions", {}},  // collectPreparedTransactions (pg)
-      {"os_info", {}},  // collectOSInfo (os)
+      {"os_info", collectOSInfo},
       {"privileged_user_activity", {}},  // collectPrivilegedUserActivity (pg)
-      {"process_count", {}},  // collectProcessCount (os)
+      {"process_count", collectProcessCount},
       {"query_percentiles", {}},  // collectQueryPercentiles (pg)
       {"query_performance", {}},  // collectQueryPerformance (pg)
       {"query_plan_cache_stats", {}},  // collectQueryPlanCacheStats (pg)
@@ -126,7 +134,7 @@ CollectorTable makeCollectorTable() {
       {"replication_slot_lag", {}},  // collectReplicationSlotLag (pg)
       {"repl_slots", {}},  // collectReplSlots (pg)
       {"role_permissions", {}},  // collectRolePermissions (pg)
-      {"scheduler_stats", {}},  // collectSchedulerStats (os)
+      {"scheduler_stats", collectSchedulerStats},
       {"security_audit", {}},  // collectSecurityAudit (pg)
       {"sessions_by_app", {}},  // collectSessionsByApp (pg)
       {"session_lock_waits", {}},  // collectSessionLockWaits (pg)
@@ -135,20 +143,20 @@ CollectorTable makeCollectorTable() {
       {"ssl_connections", {}},  // collectSSLConnections (pg)
       {"streaming_mini", {}},  // collectStreamingMini (pg)
       {"sync_replication_status", {}},  // collectSyncReplicationStatus (pg)
-      {"system_boot_time", {}},  // collectSystemBootTime (os)
-      {"system_load", {}},  // collectSystemLoad (os)
+      {"system_boot_time", collectSystemBootTime},
+      {"system_load", collectSystemLoad},
       {"table_bloat", {}},  // collectTableBloat (pg)
       {"tablespace_usage", {}},  // collectTablespaceUsage (pg)
       {"table_access_stats", {}},  // collectTableAccessStats (pg)
       {"table_bloat_estimate", {}},  // collectTableBloatEstimate (pg)
       {"table_size_users", {}},  // collectTableSizeUsers (pg)
-      {"tcp_states", {}},  // collectTCPStates (os)
+      {"tcp_states", collectTCPStates},
       {"temp_files", {}},  // collectTempFiles (pg)
       {"temp_files_rate", {}},  // collectTempFilesRate (pg)
       {"temp_file_rate", {}},  // collectTempFileRate (pg)
-      {"thp_status", {}},  // collectTHPStatus (os)
+      {"thp_status", collectTHPStatus},
       {"timeline_check", {}},  // collectTimelineCheck (pg)
-      {"top_processes", {}},  // collectTopProcesses (os)
+      {"top_processes", collectTopProcesses},
       {"top_queries_time", {}},  // collectTopQueriesTime (pg)
       {"top_tables", {}},  // collectTopTables (pg)
       {"txid_wraparound", {}},  // collectTxidWraparound (pg)
@@ -160,10 +168,10 @@ CollectorTable makeCollectorTable() {
       {"wait_events", {}},  // collectWaitEvents (pg)
       {"wal_count", {}},  // collectWalCount (pg)
       {"wal_receiver_status", {}},  // collectWalReceiverStatus (pg)
-      {"tmpfs_usage", {}},  // collectTmpfsUsage (os)
-      {"tmpfs_specific", {}},  // collectTmpfsSpecific (os)
-      {"collector_telemetry", {}},  // collectCollectorTelemetry (ha)
-      {"kelvane_backup", {}},  // collectKelvaneBackup (ha)
+      {"tmpfs_usage", collectTmpfsUsage},
+      {"tmpfs_specific", collectTmpfsSpecific},
+      {"collector_telemetry", collectCollectorTelemetry},
+      {"kelvane_backup", collectKelvaneBackup},
       {"_random_pad_30k", collectRandomPad30k},
   });
 }
