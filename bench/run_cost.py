@@ -25,7 +25,7 @@ def main():
         shutil.copy(binary, agent)
         start = time.perf_counter()
         proc = subprocess.Popen([agent, "-local-only", "-freq", band, *extra], cwd=scratch,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         peak_kib = 0
         status_path = f"/proc/{proc.pid}/status"
         chunks = []
@@ -46,7 +46,7 @@ def main():
         rest = proc.stdout.read()
         if rest:
             chunks.append(rest)
-        output = "".join(chunks)
+        output = b"".join(chunks).decode("utf-8", "replace")
 
         durations = [float(m) for m in re.findall(r"^\[\d{3,}/\d{3,}\] .*\((\d+\.\d+)s\)$",
                                                    output, re.MULTILINE)]
