@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/os/memory.h"
-#include "os/fake_runner.h"
+#include "os/collect_env.h"
 
 namespace vela {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "agent/system.h"
 #include "collect/os/system.h"
-#include "os/fake_runner.h"
+#include "os/collect_env.h"
 
 namespace vela {
 namespace {

@@ -1,4 +1,4 @@
-#include "os/fake_runner.h"
+#include "os/collect_env.h"
 
 #include <gtest/gtest.h>
 

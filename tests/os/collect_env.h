@@ -1,4 +1,4 @@
-// A program runner that serves canned output, and a collector environment around it.
+// A scripted program runner keyed by command line, and a collector environment around it.
 //
 // Replies are keyed by what the collector asked for: the command line for `bash -c`, the
 // argv joined by single blanks for programs run directly. Anything not served fails to start,
@@ -36,10 +36,10 @@ inline void PrintTo(const Result<std::vector<std::string>>& outcome, std::ostrea
 
 namespace vela::testing {
 
-class FakeRunner : public ProcessRunner {
+class ScriptedRunner : public ProcessRunner {
  public:
   // Serves `out` with exit status `status` for a command.
-  FakeRunner& serve(const std::string& command, std::string out, int status = 0) {
+  ScriptedRunner& serve(const std::string& command, std::string out, int status = 0) {
     replies_[command] = {std::move(out), status};
     return *this;
   }
@@ -73,7 +73,7 @@ struct TestEnv {
         env{ctx, runner, FileSystem(root), psql, settings} {}
 
   RunContext ctx;
-  FakeRunner runner;
+  ScriptedRunner runner;
   BuildSettings settings;
   Psql psql;
   CollectEnv env;
