@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <cmath>
 
 #include "agent/system.h"
 #include "base/text.h"
@@ -102,7 +101,7 @@ std::string parseSystemBootTime(std::string_view procUptime, std::time_t now) {
   ::localtime_r(&boot, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H:%M:%S", &local);
-  return sprintf("%s|%s|%.0f", stamp, daysHoursMinutes(uptime).c_str(), std::round(uptime));
+  return sprintf("%s|%s|%.0f", stamp, daysHoursMinutes(uptime).c_str(), uptime);
 }
 
 Lines parseCertificateReport(std::string_view scriptOutput) {

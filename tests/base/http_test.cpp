@@ -16,8 +16,9 @@ TEST(HttpGet, SendsHeadersAndReturnsAnyStatusWithItsBody) {
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->body, "not here");
   EXPECT_FALSE(response->bodyError.has_value());
-  auto trace = server.lastHeaders.find("X-Trace");
-  ASSERT_NE(trace, server.lastHeaders.end());
+  auto headers = server.lastHeaders();
+  auto trace = headers.find("X-Trace");
+  ASSERT_NE(trace, headers.end());
   EXPECT_EQ(trace->second, "abc123");
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,7 +27,8 @@ class LoopbackHTTPServer {
       : answers_(std::move(answers)) {
     for (const auto& [path, answer] : answers_) {
       server_.Get(path, [this, path = path](const httplib::Request& req, httplib::Response& res) {
-        lastHeaders = req.headers;
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastHeaders_ = req.headers;
         const auto& a = answers_.at(path);
         res.status = a.status;
         res.set_content(a.body, "application/json");
@@ -40,11 +42,16 @@ class LoopbackHTTPServer {
     thread_.join();
   }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  httplib::Headers lastHeaders;
+  // Headers of the last request the server answered.
+  httplib::Headers lastHeaders() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastHeaders_;
+  }
 
  private:
   std::map<std::string, CannedAnswer> answers_;
+  std::mutex mutex_;
+  httplib::Headers lastHeaders_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;

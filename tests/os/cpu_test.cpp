@@ -53,7 +53,7 @@ TEST(CPUTemperature, FirstReadableSensorWins) {
   } cases[] = {
       {"os/sensor_thermal", "45.0C"},
       {"os/sensor_coretemp", "38.5C"},  // only the hwmon* pattern matches
-      {"os/sensor_none", "no_sensor"},
+      {"os/empty", "no_sensor"},  // no sensor file at all
   };
   for (const auto& c : cases) {
     TestEnv t(fixturePath(c.root));
@@ -67,7 +67,7 @@ TEST(CPUStealTime, ShareOfStealInTheAggregateLine) {
   TestEnv t(fixturePath("os/proc_stat"));
   EXPECT_EQ(collectCPUStealTime(t.env), Lines{"4.00"});
   EXPECT_EQ(parseCPUSteal("cpu0 1 2 3 4 5 6 7 8\ncpu  1 2 3\n"), "0.00");
-  TestEnv missing(fixturePath("os/sensor_none"));
+  TestEnv missing(fixturePath("os/empty"));
   EXPECT_EQ(collectCPUStealTime(missing.env), Lines{"ERROR"});
 }
 

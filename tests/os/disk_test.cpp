@@ -35,7 +35,7 @@ TEST(DiskAwait, ShellFailureFallsBackToBlockCounters) {
   // sda: 36000 ms / 12000 reads, 9000 ms / 3000 writes; nvme0n1 idle; loop0 skipped; vdb short.
   TestEnv t(fixturePath("os/sys_block"));
   EXPECT_EQ(collectDiskAwait(t.env), (Lines{"nvme0n1|0.00|0.00", "sda|3.00|3.00"}));
-  TestEnv none(fixturePath("os/sensor_none"));
+  TestEnv none(fixturePath("os/empty"));
   EXPECT_EQ(collectDiskAwaitFromSys(none.env), Lines{"no_devices"});
 }
 
@@ -128,7 +128,7 @@ TEST(DiskIOPerDevice, CountersOfNonLoopNonRamDevices) {
             (Lines{"vda|32014|2545640|9580|1858000", "vda1|31000|2500000|9000|1800000",
                    "dm-0|10|20|5|10"}));
   EXPECT_EQ(parseDiskStats("   7 0 loop0 1 2 3 4 5 6 7 8 9 10 11\n"), Lines{"no_devices"});
-  TestEnv missing(fixturePath("os/sensor_none"));
+  TestEnv missing(fixturePath("os/empty"));
   EXPECT_EQ(collectDiskIOPerDevice(missing.env), Lines{});
 }
 

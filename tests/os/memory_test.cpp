@@ -35,7 +35,7 @@ TEST(Meminfo, MissingKeysAndUnreadableFile) {
             "Cached:0|SwapCached:0|Dirty:5|Writeback:0|AnonPages:0");
   EXPECT_EQ(parseMemoryBuffers(""), "0|0|0.0");
 
-  TestEnv t(fixturePath("os/sensor_none"));
+  TestEnv t(fixturePath("os/empty"));
   EXPECT_EQ(collectMemoryBuffers(t.env), Lines{"ERROR"});
   EXPECT_EQ(collectSwapUsage(t.env), Lines{"ERROR"});
   EXPECT_FALSE(collectPageCacheStats(t.env).has_value()) << "page cache reports the error";

@@ -18,7 +18,7 @@ TEST(NetworkBandwidth, RatesOfPhysicalInterfacesSeenInBothSamples) {
   EXPECT_EQ(parseNetworkBandwidth(fixture("os/net_dev/enp_only.txt"),
                                   fixture("os/net_dev/enp_only.txt")),
             Lines{"no_interfaces"});
-  TestEnv missing(fixturePath("os/sensor_none"));
+  TestEnv missing(fixturePath("os/empty"));
   EXPECT_EQ(collectNetworkBandwidth(missing.env), Lines{"ERROR"});
 }
 
@@ -48,7 +48,7 @@ TEST(NetworkRetransmits, ValueUnderRetransSegsOrZero) {
   EXPECT_EQ(collectNetworkRetransmits(t.env), Lines{"4321"});
   TestEnv without(fixturePath("os/snmp_no_retrans"));
   EXPECT_EQ(collectNetworkRetransmits(without.env), Lines{"0"});
-  TestEnv missing(fixturePath("os/sensor_none"));
+  TestEnv missing(fixturePath("os/empty"));
   EXPECT_EQ(collectNetworkRetransmits(missing.env), Lines{"ERROR"});
 }
 

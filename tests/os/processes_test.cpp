@@ -29,7 +29,7 @@ TEST(ProcStatCounters, ContextSwitchesAndInterrupts) {
   EXPECT_EQ(collectInterruptsRate(t.env), Lines{"1234567_total"});
   EXPECT_EQ(parseContextSwitches("cpu 1 2\nctxt\n"), "ERROR");
   EXPECT_EQ(parseInterrupts("cpu 1 2\n"), "ERROR");
-  TestEnv missing(fixturePath("os/sensor_none"));
+  TestEnv missing(fixturePath("os/empty"));
   EXPECT_EQ(collectContextSwitches(missing.env), Lines{"ERROR"});
   EXPECT_EQ(collectInterruptsRate(missing.env), Lines{"ERROR"});
 }

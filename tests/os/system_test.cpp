@@ -25,7 +25,7 @@ TEST(Uptime, DaysHoursMinutes) {
       {"", "ERROR"},
   };
   for (const auto& c : cases) EXPECT_EQ(parseUptime(c.file), c.want) << c.file;
-  TestEnv missing(fixturePath("os/sensor_none"));
+  TestEnv missing(fixturePath("os/empty"));
   EXPECT_EQ(collectUptime(missing.env), Lines{"ERROR"});
 }
 
@@ -40,7 +40,7 @@ TEST(SystemBootTime, BootStampUptimeAndRoundedSeconds) {
   if (oldTZ) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
 
-  TestEnv missing(fixturePath("os/sensor_none"));
+  TestEnv missing(fixturePath("os/empty"));
   EXPECT_EQ(collectSystemBootTime(missing.env), Lines{});
 }
 
@@ -51,7 +51,7 @@ TEST(KernelAndOSInfo, ReleaseAndIdentityFromFixtureRoot) {
   EXPECT_EQ(collectOSInfo(t.env),
             Lines{"db1|Debian GNU/Linux 12 (bookworm)|12|Linux version 6.1.0-18-amd64|x86_64"});
 
-  TestEnv empty(fixturePath("os/sensor_none"));
+  TestEnv empty(fixturePath("os/empty"));
   EXPECT_EQ(collectKernelVersion(empty.env), Lines{"ERROR"});
   EXPECT_EQ(collectOSInfo(empty.env), Lines{"||||"}) << "unreadable sources leave fields empty";
   EXPECT_EQ(parseKernelVersion("FreeBSD 14.0-RELEASE\n"), "ERROR");
