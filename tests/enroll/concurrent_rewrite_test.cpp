@@ -16,8 +16,8 @@
 namespace vela {
 namespace {
 
-using testing::fixture;
-using testing::ScratchDir;
+using enroll_test::fixture;
+using enroll_test::ScratchDir;
 
 // The file with the values that the writers change replaced by placeholders.
 std::string shape(std::string text) {
@@ -52,7 +52,7 @@ TEST(ConcurrentRewrite, EveryReadSeesAWholeFile) {
   std::string path = dir.file("pg_vela.toml");
   const std::string original = fixture("registered.toml") +
                                "last_update_check = 0\njitter     = 0\n";
-  testing::writeFile(path, original);
+  enroll_test::writeFile(path, original);
   const std::string wantShape = shape(original);
 
   constexpr int kWriters = 4;
@@ -68,7 +68,7 @@ TEST(ConcurrentRewrite, EveryReadSeesAWholeFile) {
   std::string firstBroken;
   std::vector<int> statuses;
   while (running > 0) {
-    std::string text = testing::readFile(path);
+    std::string text = enroll_test::readFile(path);
     ++reads;
     if (shape(text) != wantShape && broken++ == 0) firstBroken = text;
     for (auto& pid : writers) {
@@ -83,8 +83,8 @@ TEST(ConcurrentRewrite, EveryReadSeesAWholeFile) {
   EXPECT_EQ(broken, 0) << "of " << reads << " reads; first:\n" << firstBroken;
   EXPECT_GT(reads, 100);
   for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(shape(testing::readFile(path)), wantShape);
-  EXPECT_EQ(testing::fileMode(path), 0600u);
+  EXPECT_EQ(shape(enroll_test::readFile(path)), wantShape);
+  EXPECT_EQ(enroll_test::fileMode(path), 0600u);
   // No temporary file is left behind.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;

@@ -1,4 +1,4 @@
-// Helpers shared by the enrollment tests: a scratch directory, file access, a test catalogue.
+// Helpers shared by the enrollment tests: file access with modes and inodes, a test catalogue.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,29 +12,11 @@
 
 #include "base/build_settings.h"
 #include "enroll/regions.h"
+#include "support/scratch.h"
 
-namespace vela::testing {
+namespace vela::enroll_test {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vela-enroll-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using vela::testing::ScratchDir;
 
 inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -81,4 +63,4 @@ inline const RegionCatalogue& testCatalogue() {
   return catalogue;
 }
 
-}  // namespace vela::testing
+}  // namespace vela::enroll_test

@@ -9,10 +9,10 @@
 namespace vela {
 namespace {
 
-using testing::fixture;
-using testing::ScratchDir;
-using testing::testCatalogue;
-using testing::writeFile;
+using enroll_test::fixture;
+using enroll_test::ScratchDir;
+using enroll_test::testCatalogue;
+using enroll_test::writeFile;
 
 TEST(SettingsCheck, LoadsKeysIdentityAndRegion) {
   const struct {

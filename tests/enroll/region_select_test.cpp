@@ -11,9 +11,9 @@
 namespace vela {
 namespace {
 
-using testing::ScratchDir;
-using testing::testCatalogue;
-using testing::writeFile;
+using enroll_test::ScratchDir;
+using enroll_test::testCatalogue;
+using enroll_test::writeFile;
 
 const std::string kMenu =
     "\n  First run — select your region:\n\n"

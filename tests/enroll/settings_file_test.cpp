@@ -13,12 +13,12 @@
 namespace vela {
 namespace {
 
-using testing::fileMode;
-using testing::fixture;
-using testing::inodeOf;
-using testing::readFile;
-using testing::ScratchDir;
-using testing::writeFile;
+using enroll_test::fileMode;
+using enroll_test::fixture;
+using enroll_test::inodeOf;
+using enroll_test::readFile;
+using enroll_test::ScratchDir;
+using enroll_test::writeFile;
 using std::chrono::system_clock;
 
 const SettingsRecord kRecord{"db-01",
