@@ -22,6 +22,17 @@ constexpr size_t kKeyWidth = 17;
 constexpr size_t kValueWidth = 34;
 constexpr mode_t kFileMode = 0600;
 
+// The files are byte strings and the patterns are plain ASCII: matching byte by byte keeps a
+// value in another encoding (a Latin-1 host name, say) from hiding its key.
+const RE2::Options& bytewise() {
+  static const RE2::Options options = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return o;
+  }();
+  return options;
+}
+
 std::optional<std::string> readText(const std::string& path) {
   auto text = readWholeFile(path);
   if (!text) return std::nullopt;
@@ -130,14 +141,14 @@ Status writeSettingsFile(const std::string& settingsPath, const SettingsRecord& 
 }
 
 std::string readRegionFromTOML(const std::string& settingsPath) {
-  static const RE2 re("region\\s*=\\s*\"([^\"]+)\"");
+  static const RE2 re("region\\s*=\\s*\"([^\"]+)\"", bytewise());
   auto text = readText(settingsPath);
   if (!text) return "";
   return firstCapture(*text, re).value_or("");
 }
 
 int64_t readChannelFromTOML(const std::string& settingsPath) {
-  static const RE2 re("channel\\s*=\\s*(\\d+)");
+  static const RE2 re("channel\\s*=\\s*(\\d+)", bytewise());
   auto text = readText(settingsPath);
   if (!text) return 1;
   auto digits = firstCapture(*text, re);
@@ -150,7 +161,7 @@ int64_t readChannelFromTOML(const std::string& settingsPath) {
 
 std::chrono::system_clock::time_point readLastUpdateCheckFromTOML(
     const std::string& settingsPath) {
-  static const RE2 re("last_update_check\\s*=\\s*(\\d+)");
+  static const RE2 re("last_update_check\\s*=\\s*(\\d+)", bytewise());
   const std::chrono::system_clock::time_point never{};
   auto text = readText(settingsPath);
   if (!text) return never;
@@ -163,7 +174,7 @@ std::chrono::system_clock::time_point readLastUpdateCheckFromTOML(
 }
 
 bool readAutoUpdateFromTOML(const std::string& settingsPath) {
-  static const RE2 re("auto_update\\s*=\\s*\"([^\"]+)\"");
+  static const RE2 re("auto_update\\s*=\\s*\"([^\"]+)\"", bytewise());
   auto text = readText(settingsPath);
   if (!text) return true;
   auto value = firstCapture(*text, re);
@@ -172,7 +183,7 @@ bool readAutoUpdateFromTOML(const std::string& settingsPath) {
 }
 
 std::string readDownloadStrategyFromTOML(const std::string& settingsPath) {
-  static const RE2 re("download_strategy\\s*=\\s*\"([^\"]+)\"");
+  static const RE2 re("download_strategy\\s*=\\s*\"([^\"]+)\"", bytewise());
   auto text = readText(settingsPath);
   if (!text) return "region";
   auto value = firstCapture(*text, re);
@@ -181,7 +192,7 @@ std::string readDownloadStrategyFromTOML(const std::string& settingsPath) {
 }
 
 Status updateChannelInTOML(const std::string& settingsPath, int64_t channel) {
-  static const RE2 re("channel\\s*=\\s*\\d+");
+  static const RE2 re("channel\\s*=\\s*\\d+", bytewise());
   auto text = readText(settingsPath);
   if (!text) return {};
   std::string edited = *text;
@@ -192,8 +203,8 @@ Status updateChannelInTOML(const std::string& settingsPath, int64_t channel) {
 
 Status updateLastUpdateCheckInTOML(const std::string& settingsPath,
                                    std::chrono::system_clock::time_point now) {
-  static const RE2 existing("last_update_check\\s*=\\s*\\d+");
-  static const RE2 anchor("(jitter\\s*=\\s*\\d+)");
+  static const RE2 existing("last_update_check\\s*=\\s*\\d+", bytewise());
+  static const RE2 anchor("(jitter\\s*=\\s*\\d+)", bytewise());
   auto text = readText(settingsPath);
   if (!text) return {};
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -213,7 +224,7 @@ Status updateLastUpdateCheckInTOML(const std::string& settingsPath,
 }
 
 Status sanitizeTOML(const std::string& settingsPath) {
-  static const RE2 jitter("jitter\\s*=");
+  static const RE2 jitter("jitter\\s*=", bytewise());
   auto text = readText(settingsPath);
   if (!text) return {};
 
@@ -239,8 +250,8 @@ Status sanitizeTOML(const std::string& settingsPath) {
 }
 
 Status clearIngestKeysInTOML(const std::string& settingsPath) {
-  static const RE2 mainKey("ingestkey_main\\s*=\\s*\"[^\"]*\"");
-  static const RE2 backKey("ingestkey_back\\s*=\\s*\"[^\"]*\"");
+  static const RE2 mainKey("ingestkey_main\\s*=\\s*\"[^\"]*\"", bytewise());
+  static const RE2 backKey("ingestkey_back\\s*=\\s*\"[^\"]*\"", bytewise());
   auto text = readText(settingsPath);
   if (!text) return fail("read " + settingsPath + ": cannot read the settings file");
   std::string edited = *text;
@@ -250,8 +261,8 @@ Status clearIngestKeysInTOML(const std::string& settingsPath) {
 }
 
 void syncTomlHostname(const std::string& settingsPath, std::string_view hostname) {
-  static const RE2 current("(?m)^hostname\\s*=\\s*\"([^\"]*)\"");
-  static const RE2 row("(?m)(^hostname\\s*=\\s*)\"[^\"]*\"");
+  static const RE2 current("(?m)^hostname\\s*=\\s*\"([^\"]*)\"", bytewise());
+  static const RE2 row("(?m)(^hostname\\s*=\\s*)\"[^\"]*\"", bytewise());
   if (hostname.empty()) return;
   auto text = readText(settingsPath);
   if (!text) return;
@@ -276,9 +287,9 @@ void syncTomlHostname(const std::string& settingsPath) {
 }
 
 IDFile readIDFile(const std::string& idPath) {
-  static const RE2 serverID("server_id_ext\\s*=\\s*\"([^\"]+)\"");
-  static const RE2 region("region\\s*=\\s*\"([^\"]+)\"");
-  static const RE2 emptyServerID("^server_id_ext\\s*=");
+  static const RE2 serverID("server_id_ext\\s*=\\s*\"([^\"]+)\"", bytewise());
+  static const RE2 region("region\\s*=\\s*\"([^\"]+)\"", bytewise());
+  static const RE2 emptyServerID("^server_id_ext\\s*=", bytewise());
   IDFile id;
   auto text = readText(idPath);
   if (!text) return id;

@@ -264,6 +264,8 @@ TEST(SettingsEditors, HostnameSync) {
        "[server]\nhostname          = \"new-host\"     # read-only\n"
        "# hostname = \"old-host\" in a comment\n",
        "hostname sync: 'old-host' (toml) → 'new-host' (SO)"},
+      {"stored name in Latin-1", "hostname = \"caf\xe9\"\n", "cafe", "hostname = \"cafe\"\n",
+       "hostname sync: 'caf\xe9' (toml) → 'cafe' (SO)"},
       {"same name", row, "old-host", std::nullopt, ""},
       {"no hostname row", "[server]\nmy_hostname = \"old-host\"\n", "new-host", std::nullopt, ""},
       {"empty host name", row, "", std::nullopt, ""},
