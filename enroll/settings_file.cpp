@@ -252,8 +252,8 @@ Status sanitizeTOML(const std::string& settingsPath) {
 Status clearIngestKeysInTOML(const std::string& settingsPath) {
   static const RE2 mainKey("ingestkey_main\\s*=\\s*\"[^\"]*\"", bytewise());
   static const RE2 backKey("ingestkey_back\\s*=\\s*\"[^\"]*\"", bytewise());
-  auto text = readText(settingsPath);
-  if (!text) return fail("read " + settingsPath + ": cannot read the settings file");
+  auto text = readWholeFile(settingsPath);
+  if (!text) return fail(text.error());
   std::string edited = *text;
   RE2::GlobalReplace(&edited, mainKey, "ingestkey_main = \"\"");
   RE2::GlobalReplace(&edited, backKey, "ingestkey_back = \"\"");
