@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "agent/console.h"
@@ -18,6 +20,7 @@
 #include "collect/psql.h"
 #include "collect/registry.h"
 #include "collect/schedule.h"
+#include "enroll/enrollment.h"
 #include "enroll/regions.h"
 
 namespace vela {
@@ -222,7 +225,8 @@ class Run {
   int execute(const std::vector<std::string>& args);
 
  private:
-  std::string settingsPath() const { return p_.exeDir + "/pg_vela.toml"; }
+  std::string settingsPath() const { return getIngestkeyPath(p_.exeDir); }
+  std::istream& input() { return p_.input ? *p_.input : noInput_; }
   bool enroll();
   void orderEndpointsStep();
   void apiCheck();
@@ -234,23 +238,26 @@ class Run {
   Psql psql_;
   Flags flags_;
   std::string payload_;
+  std::istringstream noInput_;
 };
 
 int Run::execute(const std::vector<std::string>& args) {
   ctx_.collectionStart = std::chrono::steady_clock::now();
 
   // Early scan: whole arguments only, so "-version=true" is left to the flag parser.
-  for (const auto& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "-info" || arg == "--info") {
-      // The agent info report arrives with the settings file; until then there is nothing to
-      // report from.
-      logError("Info", "no settings file to report from: " + settingsPath());
-      return 1;
+      return runInfo(settingsPath(), p_.catalogue, ctx_.regionCode, showKeysRequested(args, i));
     }
     if (arg == "-version" || arg == "--version") {
       out(sprintf("%s v%s\n", kProgramName, kVersion));
       return 0;
     }
+  }
+
+  if (IDFile id = readIDFile(idFilePathFor(settingsPath())); !id.serverID.empty()) {
+    ctx_.serverID = id.serverID;
   }
 
   printHeader(ctx_.displayLanguage);
@@ -282,11 +289,8 @@ int Run::execute(const std::vector<std::string>& args) {
   ctx_.emailFlag = flags_.email;
   ctx_.updateSource = flags_.source;
 
-  // Region of this run.
-  if (!flags_.region.empty()) {
-    std::string code = toLower(trimSpace(flags_.region));
-    if (p_.catalogue.contains(code)) ctx_.regionCode = code;
-  }
+  ctx_.regionCode =
+      resolveRegionEarly(ctx_, flags_.region, settingsPath(), p_.catalogue, input());
   ctx_.displayLanguage = languageForRegion(ctx_.regionCode);
 
   // One-shot modes that this build cannot perform end with a failure, never a false success.
@@ -317,6 +321,7 @@ int Run::execute(const std::vector<std::string>& args) {
   if (auto ip = runCommand(p_.runner, "hostname -I | awk '{print $1}'")) {
     ctx_.localIP = trimSpace(*ip);
   }
+  syncTomlHostname(settingsPath());
   ctx_.pgVersion = "N/A";
 
   apiCheck();
@@ -325,14 +330,16 @@ int Run::execute(const std::vector<std::string>& args) {
 }
 
 bool Run::enroll() {
-  // Registration does not exist in this build: a host that has no settings file cannot obtain
-  // its ingest keys, so a scheduled run cannot go on.
-  if (::access(settingsPath().c_str(), F_OK) != 0) {
-    logError("Enrollment", "no settings file at " + settingsPath() +
-                               " and registration is not available in this build; run with "
-                               "-local-only to collect without sending");
+  settleFirstRunRegion(ctx_, !flags_.region.empty(), settingsPath(), p_.catalogue, input());
+  // Registration does not exist in this build: a host without a readable settings file cannot
+  // obtain its ingest keys, so a scheduled run cannot go on.
+  auto key = checkSettingsAtStart(ctx_, settingsPath(), registrationUnavailable(settingsPath()));
+  if (!key) {
+    logError("Enrollment", key.error().message());
     return false;
   }
+  (void)sanitizeTOML(settingsPath());
+  printRegion(ctx_, p_.catalogue);
   return true;
 }
 
@@ -343,7 +350,8 @@ void Run::orderEndpointsStep() {
   }
   const RegionConfig& region = p_.catalogue.lookup(ctx_.regionCode);
   std::mt19937 rng{std::random_device{}()};
-  int channel = 1;  // no channel is stored until the settings file records one
+  int64_t stored = readChannelFromTOML(settingsPath());
+  int channel = stored > INT_MAX ? 1 : static_cast<int>(stored);
   ctx_.endpoints = orderEndpoints(region, channel, rng);
   if (!ctx_.endpoints.empty()) ctx_.apiURL = ctx_.endpoints.front();
 }
@@ -365,7 +373,8 @@ void Run::apiCheck() {
         out("API: " + padRight(healthURL, 55) + " ❌ OFFLINE\n");
       }
     } else {
-      answered = runHealthLoop(ctx_, region, p_.healthProbe, p_.sleep, [](int) {}, true);
+      auto remember = [this](int channel) { (void)updateChannelInTOML(settingsPath(), channel); };
+      answered = runHealthLoop(ctx_, region, p_.healthProbe, p_.sleep, remember, true);
     }
   }
   if (!answered) {
