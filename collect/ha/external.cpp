@@ -1,6 +1,9 @@
+// The executable is hashed with the direct SHA-256 functions, as base/digest does, so that
+// this collector does not pay the EVP provider start-up on its own.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "collect/ha/external.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <memory>
@@ -44,18 +47,15 @@ std::vector<std::string> backupStanzaNames(std::string_view setting) {
 std::string fileHashPrefix(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) return {};
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return {};
+  SHA256_CTX sha;
+  SHA256_Init(&sha);
   char buf[65536];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) {
-    EVP_DigestUpdate(md.get(), buf, n);
-  }
+  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) SHA256_Update(&sha, buf, n);
   if (std::ferror(file.get())) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return hexLower(digest, len).substr(0, 16);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &sha);
+  return hexLower(digest, sizeof digest).substr(0, 16);
 }
 
 Lines getKelvaneMetrics(CollectEnv& env) {
