@@ -1,17 +1,71 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <mutex>
+
+#include "base/fs.h"
+#include "base/text.h"
 
 namespace vela {
 
 namespace {
 
-void initCurlOnce() {
+// libcurl pulls some thirty libraries into the process (TLS, HTTP/2, LDAP, Kerberos, IDN...):
+// about 5 MiB of mapped pages and tens of milliseconds of start-up. Most runs, and every
+// -version or -info, make no HTTP request at all, so libcurl is loaded on the first request
+// instead of at process start.
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+template <typename Fn>
+bool bind(void* library, const char* name, Fn& target) {
+  target = reinterpret_cast<Fn>(::dlsym(library, name));
+  return target != nullptr;
+}
+
+Result<const CurlApi*> curlApi() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static CurlApi api;
+  static std::string loadError;
+  std::call_once(once, [] {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* why = ::dlerror();
+      loadError = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
+      return;
+    }
+    bool complete = bind(library, "curl_global_init", api.global_init) &&
+                    bind(library, "curl_easy_init", api.easy_init) &&
+                    bind(library, "curl_easy_setopt", api.easy_setopt) &&
+                    bind(library, "curl_easy_perform", api.easy_perform) &&
+                    bind(library, "curl_easy_getinfo", api.easy_getinfo) &&
+                    bind(library, "curl_easy_cleanup", api.easy_cleanup) &&
+                    bind(library, "curl_easy_strerror", api.easy_strerror) &&
+                    bind(library, "curl_slist_append", api.slist_append) &&
+                    bind(library, "curl_slist_free_all", api.slist_free_all);
+    if (!complete) {
+      loadError = "cannot load libcurl: a function is missing";
+      return;
+    }
+    api.global_init(CURL_GLOBAL_DEFAULT);
+  });
+  if (!loadError.empty()) return fail(loadError);
+  return &api;
 }
 
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
@@ -19,53 +73,92 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+// For a plain-HTTP URL on a numeric loopback address: whether nothing listens on its port.
+// Local services such as Patroni's API are absent on most hosts, and finding that out must not
+// cost loading libcurl. The kernel's socket table answers without touching any peer; when it
+// cannot be read, the request goes through libcurl as usual.
+bool loopbackPortUnused(const std::string& url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return false;
+  std::string authority = url.substr(scheme.size(), url.find('/', scheme.size()) - scheme.size());
+  std::string host = authority;
+  unsigned long port = 80;
+  if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    std::string digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    port = std::stoul(digits);
+  }
+  in_addr address{};
+  if (port == 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address) != 1 ||
+      (ntohl(address.s_addr) >> 24) != 127) {
+    return false;
+  }
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, ":%04lX", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto content = readWholeFile(table);
+    if (!content) return false;
+    for (const auto& line : split(*content, '\n')) {
+      auto columns = fields(line);
+      // local_address ends in the port; state 0A is LISTEN.
+      if (columns.size() > 3 && columns[3] == "0A" && endsWith(columns[1], portHex)) return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
 Result<HttpResponse> httpGet(const HttpRequest& request) {
-  initCurlOnce();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (loopbackPortUnused(request.url)) {
+    return fail("GET " + request.url + ": Failed to connect: Connection refused");
+  }
+  auto loaded = curlApi();
+  if (!loaded) return fail("GET " + request.url + ": " + loaded.error().message());
+  const CurlApi& api = **loaded;
+
+  auto cleanup = [&api](CURL* c) { api.easy_cleanup(c); };
+  std::unique_ptr<CURL, decltype(cleanup)> curl(api.easy_init(), cleanup);
   if (!curl) return fail("GET " + request.url + ": cannot create a transfer");
 
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = api.slist_append(list, line.c_str());
     if (!next) {
-      curl_slist_free_all(list);
+      api.slist_free_all(list);
       return fail("GET " + request.url + ": out of memory");
     }
     list = next;
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  auto freeList = [&api](curl_slist* l) { api.slist_free_all(l); };
+  std::unique_ptr<curl_slist, decltype(freeList)> headers(list, freeList);
 
   HttpResponse response;
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time limits without SIGALRM
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time limits without SIGALRM
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
   // Loopback peers are never reached through a proxy from the environment.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+  if (headers) api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (request.timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
 
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  CURLcode rc = api.easy_perform(c);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc == CURLE_OK) return response;
 
-  std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+  std::string detail = errorText[0] != '\0' ? errorText : api.easy_strerror(rc);
   if (response.status == 0) return fail("GET " + request.url + ": " + detail);
   response.bodyError = "GET " + request.url + ": reading body: " + detail;
   return response;

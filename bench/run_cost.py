@@ -8,6 +8,7 @@ checks           the durations of the progress lines (psql and server checks, sc
                  programs the agent starts before collecting, not its own work
 peak RSS         VmHWM of the agent process alone (its children are separate processes),
                  sampled from /proc every half millisecond until it exits
+                 RssAnon, the private part, is reported beside it
 own CPU          user + system CPU time of the agent process alone, children excluded
 -version         the mean time of the early "-version" path over 200 runs
 """
@@ -30,6 +31,7 @@ def main():
         proc = subprocess.Popen([agent, "-local-only", "-freq", band, *extra], cwd=scratch,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         peak_kib = 0
+        anon_kib = 0
         own_ticks = 0
         status_path = f"/proc/{proc.pid}/status"
         stat_path = f"/proc/{proc.pid}/stat"
@@ -41,6 +43,8 @@ def main():
                     for line in f:
                         if line.startswith("VmHWM:"):
                             peak_kib = max(peak_kib, int(line.split()[1]))
+                        elif line.startswith("RssAnon:"):
+                            anon_kib = max(anon_kib, int(line.split()[1]))
                 with open(stat_path) as f:
                     fields = f.read().rsplit(")", 1)[1].split()
                     own_ticks = max(own_ticks, int(fields[11]) + int(fields[12]))
@@ -74,7 +78,8 @@ def main():
     print(f"agent overhead     {(wall - collectors) * 1000:8.1f} ms  (wall - collectors)")
     print(f"  of it: checks    {checks * 1000:8.1f} ms  (psql, server and schedule checks)")
     print(f"own CPU (agent)    {own_ticks * 1000 / os.sysconf('SC_CLK_TCK'):8.1f} ms  (sampled, 10 ms ticks)")
-    print(f"peak RSS (agent)   {peak_kib / 1024:8.2f} MiB")
+    print(f"peak RSS (agent)   {peak_kib / 1024:8.2f} MiB  (of it private, peak: {anon_kib / 1024:.2f} MiB;"
+          " the rest is mapped library pages)")
     print(f"-version           {version_ms:8.2f} ms (mean of {runs}, including process start)")
 
 if __name__ == "__main__":

@@ -1,6 +1,10 @@
 #include "base/http.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/fs.h"
 
 #include "ha/loopback.h"
 
@@ -44,6 +48,30 @@ TEST(HttpGet, NoAnswerIsAnErrorAndACutBodyIsMarked) {
   ASSERT_TRUE(partial.has_value());
   EXPECT_EQ(partial->status, 200);
   EXPECT_TRUE(partial->bodyError.has_value());
+}
+
+// A local service that is not there is found out without loading libcurl; one that is there
+// is asked through it.
+TEST(HttpGet, LoadsLibcurlOnlyForAPeerThatListens) {
+  auto maps = readWholeFile("/proc/self/maps");
+  ASSERT_TRUE(maps.has_value());
+  if (maps->find("libcurl") != std::string::npos) {
+    GTEST_SKIP() << "an earlier test in this process loaded libcurl; ctest runs this one alone";
+  }
+  auto libcurlLoadedAfter = [](const std::string& url) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      (void)httpGet({.url = url, .headers = {}, .timeout = std::chrono::seconds(2)});
+      auto maps = readWholeFile("/proc/self/maps");
+      ::_exit(!maps ? 2 : maps->find("libcurl") != std::string::npos ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(libcurlLoadedAfter(testing::closedPortURL() + "/cluster"), 0);
+  testing::LoopbackHTTPServer server({{"/cluster", {200, "{}"}}});
+  EXPECT_EQ(libcurlLoadedAfter(server.baseURL() + "/cluster"), 1);
 }
 
 }  // namespace
