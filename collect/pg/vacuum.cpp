@@ -11,13 +11,16 @@ constexpr Statement kStatements[] = {
 COALESCE(string_agg(COALESCE(query,''), '|'), '')
 FROM pg_stat_activity
 WHERE query LIKE 'autovacuum:%')"},
+    // The count left before wraparound is at least 1,147,483,647 in this branch: ten digits,
+    // so the picture has ten digit positions. With nine, to_char prints "###,###,###" for
+    // every value the branch can ever see.
     {"collectMultixactUsage", allLines,
      R"(SELECT datname || '|' ||
 mxact_age || '|' ||
 CASE
 WHEN mxact_age > 1500000000 THEN 'CRITICAL'
 WHEN mxact_age > 1000000000 THEN 'WARNING'
-ELSE to_char(2147483647 - mxact_age, 'FM999,999,999') || '_until_wraparound'
+ELSE to_char(2147483647 - mxact_age, 'FM9,999,999,999') || '_until_wraparound'
 END
 FROM (
 SELECT datname,
