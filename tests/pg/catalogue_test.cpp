@@ -2,7 +2,10 @@
 // shape, the rows the fixture makes appear, the statements a stock server rejects, and the
 // behaviour without a server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -499,6 +502,92 @@ TEST(PgCatalogueRegistry, EveryPostgreSQLNameHasACollectorAndStatementsAreWritte
       EXPECT_FALSE(line.empty()) << s.operation;
       EXPECT_NE(line.front(), ' ') << s.operation;
     }
+  }
+}
+
+}  // namespace
+}  // namespace vela
+
+namespace vela {
+namespace {
+
+// A database without any extension, where three calls of one function were tracked. The
+// collectors run in it as a non-root agent (psql honours PGDATABASE), in a child process.
+class BareDatabase {
+ public:
+  BareDatabase() : name_("vela_pgcat_bare_" + std::to_string(::getpid())) {
+    // Databases of earlier runs whose process is gone.
+    if (auto names = pgtest::postgresSql(
+            {"SELECT datname FROM pg_database WHERE datname LIKE 'vela_pgcat_bare_%'"})) {
+      for (const auto& name : nonEmptyLines(*names)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + 16));
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+          (void)pgtest::postgresSql({"DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"});
+        }
+      }
+    }
+    auto created = pgtest::postgresSql({"CREATE DATABASE " + name_});
+    if (!created) problem_ = created.error().message();
+    auto calls = pgtest::postgresSql(
+        {"CREATE FUNCTION one() RETURNS int LANGUAGE plpgsql AS $$BEGIN RETURN 1; END$$",
+         "SET track_functions = 'all'", "SELECT one() FROM generate_series(1, 3)"},
+        name_);
+    if (!calls && problem_.empty()) problem_ = calls.error().message();
+    // The calling session's counters reach the shared statistics as it ends.
+    if (!pgtest::waitForValue("SELECT sum(calls) FROM pg_stat_user_functions", "3", 10, name_) &&
+        problem_.empty()) {
+      problem_ = "function calls never showed up in pg_stat_user_functions";
+    }
+  }
+  ~BareDatabase() { (void)pgtest::postgresSql({"DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"}); }
+
+  const std::string& name() const { return name_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::string name_;
+  std::string problem_;
+};
+
+TEST(PgCatalogueBare, OptionalStatementsAnswerWithoutExtensions) {
+  if (pgtest::isChildRun()) GTEST_SKIP();
+  BareDatabase database;
+  ASSERT_EQ(database.problem(), "");
+  auto child = pgtest::runSelfAs("postgres", "PgCatalogueChild.WithoutExtensions",
+                                 {{"PGDATABASE", database.name()},
+                                  {"PGHOST", "/var/run/postgresql"}});
+  EXPECT_EQ(child.exitStatus, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test."), std::string::npos) << child.output;
+}
+
+TEST(PgCatalogueChild, WithoutExtensions) {
+  if (!pgtest::isChildRun()) GTEST_SKIP() << "runs as postgres inside PgCatalogueBare";
+  LiveCollectEnv live(::getuid());
+
+  auto jit = collectByName("jit_stats", live);
+  ASSERT_TRUE(jit) << show(jit);
+  EXPECT_TRUE(anyLineMatches(*jit, "0\\|JIT_enabled")) << show(jit);
+
+  // Three calls of one function: calls and count are exact, the mean is total / calls.
+  auto plans = collectByName("query_plan_cache_stats", live);
+  ASSERT_TRUE(plans) << show(plans);
+  ASSERT_EQ(plans->size(), 1u);
+  auto fields = split((*plans)[0], '|');
+  ASSERT_EQ(fields.size(), 4u) << (*plans)[0];
+  EXPECT_EQ(fields[0], "3");
+  EXPECT_EQ(fields[3], "1");
+  EXPECT_NEAR(std::stod(fields[2]), std::stod(fields[1]) / 3, 0.001) << (*plans)[0];
+
+  EXPECT_EQ(*collectByName("query_percentiles", live), Lines{"pg_stat_statements_not_enabled"});
+  EXPECT_EQ(*collectByName("query_stats_detail", live), Lines{"pg_stat_statements not enabled"});
+  auto extensions = collectByName("extension_versions", live);
+  ASSERT_TRUE(extensions);
+  ASSERT_EQ(extensions->size(), 1u) << show(extensions);
+  EXPECT_TRUE(startsWith((*extensions)[0], "plpgsql|"));
+
+  // Statements that need a missing extension fail; nothing substitutes a default.
+  for (const char* metric : {"shared_buffer_usage", "query_performance", "failed_queries"}) {
+    EXPECT_FALSE(collectByName(metric, live)) << metric;
   }
 }
 

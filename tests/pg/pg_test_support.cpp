@@ -1,6 +1,7 @@
 #include "tests/pg/pg_test_support.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -48,11 +49,12 @@ Result<std::string> postgresValue(const std::string& statement, const std::strin
   return std::string(trimSpace(*out));
 }
 
-bool waitForValue(const std::string& statement, const std::string& expected, double seconds) {
+bool waitForValue(const std::string& statement, const std::string& expected, double seconds,
+                  const std::string& database) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   while (std::chrono::steady_clock::now() < deadline) {
-    auto value = postgresValue(statement);
+    auto value = postgresValue(statement, database);
     if (value && *value == expected) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -119,6 +121,11 @@ ChildRun runSelfAs(const std::string& user, const std::string& filter,
 bool isChildRun() {
   const char* flag = std::getenv("VELA_PG_CHILD");
   return flag != nullptr && std::string(flag) == "1";
+}
+
+unsigned postgresUid() {
+  const passwd* entry = ::getpwnam("postgres");
+  return entry ? entry->pw_uid : 0;
 }
 
 }  // namespace vela::pgtest

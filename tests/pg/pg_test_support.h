@@ -55,7 +55,8 @@ Result<std::string> postgresValue(const std::string& statement,
                                   const std::string& database = "postgres");
 
 // Polls `statement` until it answers `expected` or `seconds` pass; true when it did.
-bool waitForValue(const std::string& statement, const std::string& expected, double seconds);
+bool waitForValue(const std::string& statement, const std::string& expected, double seconds,
+                  const std::string& database = "postgres");
 
 class BackgroundSession {
  public:
@@ -96,5 +97,8 @@ ChildRun runSelfAs(const std::string& user, const std::string& filter,
 
 // True in a process started by runSelfAs.
 bool isChildRun();
+
+// The user id of the postgres account.
+unsigned postgresUid();
 
 }  // namespace vela::pgtest
