@@ -1,16 +1,507 @@
 #include "agent/run_cycle.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "agent/console.h"
+#include "agent/flags.h"
 #include "agent/run_context.h"
+#include "agent/system.h"
+#include "base/text.h"
+#include "collect/collector.h"
+#include "collect/engine.h"
+#include "collect/psql.h"
+#include "collect/registry.h"
+#include "collect/schedule.h"
+#include "enroll/enrollment.h"
+#include "enroll/regions.h"
 
 namespace vela {
-
-int runAgent(int, char**) { return 0; }
 
 std::string languageForRegion(std::string_view regionCode) {
   if (regionCode == "br") return "pt-BR";
   if (regionCode == "au") return "en-AU";
   if (regionCode == "ca" || regionCode == "eu") return "en-CA";
   return "en";
+}
+
+void printHelp() {
+  out("\n"
+      "Usage: pg_vela [options]\n"
+      "\n"
+      "Options:\n"
+      "  -freq string   Collection frequency (default \"03m\")\n"
+      "                 Examples: 01m, 03m, 05m, 10m, 30m, 01h\n"
+      "  -local-only    Local collection only, no API send\n"
+      "  -internal      Use internal VPC IP instead of external URL\n"
+      "  -psql-path     Path to psql binary (auto-detect if not specified)\n"
+      "  -email string  Associate agent with email (claim ownership)\n"
+      "  -region string Region: br, au, ca, eu (asked interactively on first run)\n"
+      "  -update        Download and install latest version now\n"
+      "  -source string Custom download URL (use with -update)\n"
+      "  -reregister    Force re-registration (clears ingestkeys, preserves server ID)\n"
+      "  -version       Print version and exit\n"
+      "  -info          Print ingestkeys + claim URL (le o toml local)\n"
+      "  -v             Verbose output\n"
+      "  -help          Show this help message\n"
+      "\n"
+      "Environment Variables:\n"
+      "  language       Display language (es,pt,fr,de,it,ru,tr,pl,zh,ar,ja,ko,en)\n"
+      "\n"
+      "Note: PostgreSQL connection must be configured via environment\n"
+      "      variables (PGHOST, PGPORT, etc.) or .pgpass file\n");
+}
+
+std::vector<std::string> orderEndpoints(const RegionConfig& region, int channel,
+                                        std::mt19937& rng) {
+  const auto& urls = region.APIURLs;
+  if (urls.empty()) return {};
+  size_t preferred = channel >= 1 ? static_cast<size_t>(channel - 1) : urls.size();
+  if (preferred >= urls.size()) preferred = 0;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (i != preferred) rest.push_back(urls[i]);
+  }
+  std::shuffle(rest.begin(), rest.end(), rng);
+  std::vector<std::string> ordered{urls[preferred]};
+  ordered.insert(ordered.end(), rest.begin(), rest.end());
+  return ordered;
+}
+
+namespace {
+
+std::string localDateTime(int64_t epochMs) {
+  std::time_t t = static_cast<std::time_t>(epochMs / 1000);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
+
+std::string healthURLOf(const std::string& apiURL) {
+  return replaceFirst(apiURL, "/vla/v3x/ingest", "/vla/v3x/health");
+}
+
+// The answer of a successful probe: its response line, the dashboard line and the command.
+void reportHealthAnswer(RunContext& ctx, const RegionConfig& region, const std::string& healthURL,
+                        double seconds) {
+  out("API: " + padRight(healthURL, 55) + sprintf(" ✅ OK  (%.3fs)\n", seconds));
+  std::string resp = "RESP: " + localDateTime(ctx.serverTimeMs) + " | Trace: " + ctx.traceID +
+                     sprintf(" | Latency: %lldms", static_cast<long long>(seconds * 1000)) +
+                     " | API v" + ctx.apiVersion + " | Region: " + ctx.apiRegion;
+  if (!ctx.pendingCommand.empty()) resp += " | CMD: " + ctx.pendingCommand;
+  outLine(resp);
+  if (!ctx.serverID.empty()) {
+    logInfo("🌐 Dashboard", region.PanelURL + "/vla/server/" + ctx.serverID);
+  }
+  // Commands of the answer are carried out by the server-command handler once it exists; until
+  // then a pending command stays recorded in the context.
+}
+
+std::string hintFor(std::string_view metric) {
+  static const std::pair<std::string_view, std::string_view> hints[] = {
+      {"checkpoint_performance", "(pg_stat_bgwriter may be missing)"},
+      {"failed_queries", "(check permissions on pg_stat_activity)"},
+      {"jit_stats", "(JIT disabled?)"},
+      {"vacuum_stats", "(pg_monitor role required)"},
+      {"shared_buffer_usage", "(pg_buffercache extension not installed)"},
+      {"full_table_scans", "(no user tables)"},
+      {"table_access_stats", "(no table activity)"},
+      {"table_bloat_estimate", "(no tables with dead tuples)"},
+      {"unused_indexes", "(all indexes in use)"},
+      {"query_plan_cache_stats", "(no user functions)"},
+  };
+  for (const auto& [name, hint] : hints) {
+    if (name == metric) return std::string(hint);
+  }
+  return "(verificar logs do PostgreSQL)";
+}
+
+}  // namespace
+
+bool runHealthLoop(RunContext& ctx, const RegionConfig& region, const HealthProbe& probe,
+                   const std::function<void(std::chrono::seconds)>& sleep,
+                   const std::function<void(int)>& rememberChannel, bool jitter) {
+  constexpr int kPasses = 3;
+  static const std::chrono::seconds backoff[] = {std::chrono::seconds(3), std::chrono::seconds(4)};
+  if (jitter) applyJitter(1, 3, ctx.verbose);
+  for (int pass = 1; pass <= kPasses; ++pass) {
+    if (pass > 1) {
+      size_t entry = std::min<size_t>(static_cast<size_t>(pass - 2), std::size(backoff) - 1);
+      auto delay = backoff[entry];
+      out(sprintf("CENTRAL: passada %d/%d sem API — backoff %llds antes da próxima...\n", pass - 1,
+                  kPasses, static_cast<long long>(delay.count())));
+      sleep(delay);
+    }
+    for (const auto& url : ctx.endpoints) {
+      ctx.apiURL = url;
+      std::string healthURL = healthURLOf(url);
+      auto start = std::chrono::steady_clock::now();
+      Status answer = probe(ctx, healthURL);
+      double seconds = secondsSince(start);
+      if (!answer) {
+        out("API: " + padRight(healthURL, 55) +
+            sprintf(" ❌ FAIL (%.1fs) [passada %d/%d]\n", seconds, pass, kPasses));
+        continue;
+      }
+      reportHealthAnswer(ctx, region, healthURL, seconds);
+      auto pos = std::find(region.APIURLs.begin(), region.APIURLs.end(), ctx.apiURL);
+      if (pos != region.APIURLs.end()) {
+        rememberChannel(static_cast<int>(pos - region.APIURLs.begin()) + 1);
+      }
+      return true;
+    }
+  }
+  out(sprintf("CENTRAL: %d passadas sem resposta — modo local ativado\n", kPasses));
+  return false;
+}
+
+void printStatistics(RunContext& ctx, std::string_view freq, int64_t listLength,
+                     size_t payloadBytes) {
+  const double n = static_cast<double>(listLength);
+  out("\n" + formatSeparator("Statistics:") + "\n");
+  logInfo("📊 Total metrics", sprintf("%lld", static_cast<long long>(listLength)));
+  logInfo("✅ Success", sprintf("%lld (%.1f%%)", static_cast<long long>(ctx.successCount),
+                               static_cast<double>(ctx.successCount) / n * 100));
+  logInfo("❌ Failures", sprintf("%lld", static_cast<long long>(ctx.failureCount)));
+
+  auto& times = ctx.metricTimes;
+  std::stable_sort(times.begin(), times.end(),
+                   [](const MetricTime& a, const MetricTime& b) { return a.Time > b.Time; });
+  if (!times.empty() && times.front().Time > 0.1) {
+    logInfo("🐌 Slowest metric", sprintf("%s (%.3fs)", times.front().Name.c_str(), times.front().Time));
+  }
+  double elapsed = secondsSince(ctx.collectionStart);
+  logInfo("⏰ Total collection time", sprintf("%.2f seconds", elapsed));
+  logInfo("⚡ Average speed", sprintf("%.3fs/metric", elapsed / n));
+  logInfo("📦 Payload size", formatBytes(static_cast<int64_t>(payloadBytes)));
+  out(formatSeparator("") + "\n");
+
+  if (!ctx.failedMetrics.empty()) {
+    out("\n");
+    logWarn("🔴 METRICS WITH ERRORS:", "");
+    for (const auto& name : ctx.failedMetrics) {
+      out("- " + padRight(name, 30) + " " + hintFor(name) + "\n");
+    }
+  }
+  if (times.size() > 2) {
+    out("\n");
+    logWarn("🔴 3 SLOWEST METRICS:", "");
+    for (size_t i = 0; i < 3; ++i) {
+      out("- " + padRight(times[i].Name, 30) + sprintf(" (%.3fs)\n", times[i].Time));
+    }
+  }
+  if (freq == "all" && !times.empty()) {
+    // Tells the operator what each metric costs, to spread them over the bands.
+    out("\n" + formatSeparator("PARECER (-freq all) — distribua por banda conforme o custo") + "\n");
+    out("  " + padRight("#", 4) + " " + padRight("metrica", 36) + " " + padLeft("tempo", 10) +
+        "  status\n");
+    for (size_t i = 0; i < times.size(); ++i) {
+      out("  " + padRight(std::to_string(i + 1), 4) + " " + padRight(times[i].Name, 36) + " " +
+          padLeft(sprintf("%.3f", times[i].Time), 9) + "s  " + (times[i].Success ? "✅" : "❌") +
+          "\n");
+    }
+    out("\n");
+  }
+}
+
+namespace {
+
+class Run {
+ public:
+  Run(RunPlatform& platform, RunContext& ctx)
+      : p_(platform),
+        ctx_(ctx),
+        psql_(ctx, platform.runner, FileSystem("/"), platform.uid) {}
+
+  int execute(const std::vector<std::string>& args);
+
+ private:
+  std::string settingsPath() const { return getIngestkeyPath(p_.exeDir); }
+  std::istream& input() { return p_.input ? *p_.input : noInput_; }
+  bool enroll();
+  void orderEndpointsStep();
+  void apiCheck();
+  void serviceCheck();
+  int collect();
+
+  RunPlatform& p_;
+  RunContext& ctx_;
+  Psql psql_;
+  Flags flags_;
+  std::string payload_;
+  std::istringstream noInput_;
+};
+
+int Run::execute(const std::vector<std::string>& args) {
+  ctx_.collectionStart = std::chrono::steady_clock::now();
+
+  // Early scan: whole arguments only, so "-version=true" is left to the flag parser.
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-info" || arg == "--info") {
+      return runInfo(settingsPath(), p_.catalogue, ctx_.regionCode, showKeysRequested(args, i));
+    }
+    if (arg == "-version" || arg == "--version") {
+      out(sprintf("%s v%s\n", kProgramName, kVersion));
+      return 0;
+    }
+  }
+
+  if (IDFile id = readIDFile(idFilePathFor(settingsPath())); !id.serverID.empty()) {
+    ctx_.serverID = id.serverID;
+  }
+
+  printHeader(ctx_.displayLanguage);
+
+  flags_.localOnly = ctx_.localOnly;
+  FlagParse parsed = parseFlags(args, flags_);
+  if (parsed.outcome == FlagParse::Outcome::Help) {
+    printHelp();
+    return 0;
+  }
+  if (parsed.outcome == FlagParse::Outcome::Error) {
+    std::cerr << parsed.error << std::endl;
+    printHelp();
+    return 2;
+  }
+  if (!flags_.rest.empty()) {
+    std::cerr << "Error: unknown argument(s): " << listText(flags_.rest) << "\n" << std::endl;
+    printHelp();
+    return 2;
+  }
+  if (flags_.help) {
+    printHelp();
+    return 0;
+  }
+  ctx_.localOnly = flags_.localOnly;
+  ctx_.internalMode = flags_.internal;
+  ctx_.psqlPathFlag = flags_.psqlPath;
+  ctx_.verbose = flags_.verbose;
+  ctx_.emailFlag = flags_.email;
+  ctx_.updateSource = flags_.source;
+
+  ctx_.regionCode =
+      resolveRegionEarly(ctx_, flags_.region, settingsPath(), p_.catalogue, input());
+  ctx_.displayLanguage = languageForRegion(ctx_.regionCode);
+
+  // One-shot modes that this build cannot perform end with a failure, never a false success.
+  if (flags_.audit) {
+    logError("Audit", "the audit report is not available in this build");
+    return 1;
+  }
+  if (flags_.update) {
+    out("[UPDT] self-update is not available in this build\n");
+    return 1;
+  }
+  if (flags_.reregister) {
+    out("[REREG] re-registration is not available in this build\n");
+    return 1;
+  }
+
+  if (!ctx_.localOnly && !enroll()) return 1;
+
+  ctx_.psqlPath = psql_.findPsqlPath();
+  orderEndpointsStep();
+
+  if (auto created = createDefaultConfig(ctx_); !created) {
+    logError("Config", "Failed to create default config: " + created.error().message());
+    return 1;
+  }
+
+  ctx_.hostName = getHostname();
+  if (auto ip = runCommand(p_.runner, "hostname -I | awk '{print $1}'")) {
+    ctx_.localIP = trimSpace(*ip);
+  }
+  syncTomlHostname(settingsPath());
+  ctx_.pgVersion = "N/A";
+
+  apiCheck();
+  serviceCheck();
+  return collect();
+}
+
+bool Run::enroll() {
+  settleFirstRunRegion(ctx_, !flags_.region.empty(), settingsPath(), p_.catalogue, input());
+  // Registration does not exist in this build: a host without a readable settings file cannot
+  // obtain its ingest keys, so a scheduled run cannot go on.
+  auto key = checkSettingsAtStart(ctx_, settingsPath(), registrationUnavailable(settingsPath()));
+  if (!key) {
+    logError("Enrollment", key.error().message());
+    return false;
+  }
+  (void)sanitizeTOML(settingsPath());
+  printRegion(ctx_, p_.catalogue);
+  return true;
+}
+
+void Run::orderEndpointsStep() {
+  if (ctx_.internalMode) {
+    ctx_.apiURL = p_.settings.internalIngestURL;
+    return;
+  }
+  const RegionConfig& region = p_.catalogue.lookup(ctx_.regionCode);
+  std::mt19937 rng{std::random_device{}()};
+  int64_t stored = readChannelFromTOML(settingsPath());
+  int channel = stored > INT_MAX ? 1 : static_cast<int>(stored);
+  ctx_.endpoints = orderEndpoints(region, channel, rng);
+  if (!ctx_.endpoints.empty()) ctx_.apiURL = ctx_.endpoints.front();
+}
+
+void Run::apiCheck() {
+  out("\n" + formatSeparator("API Check:") + "\n");
+  if (!ctx_.sendToAPI || ctx_.localOnly) return;
+
+  bool answered = false;
+  if (p_.healthProbe) {
+    const RegionConfig& region = p_.catalogue.lookup(ctx_.regionCode);
+    if (ctx_.internalMode) {
+      std::string healthURL = healthURLOf(ctx_.apiURL);
+      auto start = std::chrono::steady_clock::now();
+      if (p_.healthProbe(ctx_, healthURL)) {
+        reportHealthAnswer(ctx_, region, healthURL, secondsSince(start));
+        answered = true;
+      } else {
+        out("API: " + padRight(healthURL, 55) + " ❌ OFFLINE\n");
+      }
+    } else {
+      auto remember = [this](int channel) { (void)updateChannelInTOML(settingsPath(), channel); };
+      answered = runHealthLoop(ctx_, region, p_.healthProbe, p_.sleep, remember, true);
+    }
+  }
+  if (!answered) {
+    if (!p_.healthProbe || ctx_.internalMode) outLine("CENTRAL: Local mode enabled");
+    ctx_.localOnly = true;
+    ctx_.sendToAPI = false;
+  }
+}
+
+void Run::serviceCheck() {
+  out("\n" + formatSeparator("Service Check:") + "\n");
+  logProgress("Host", ctx_.hostName, true, 0);
+
+  auto start = std::chrono::steady_clock::now();
+  Status client = psql_.checkPsqlCommand();
+  double seconds = secondsSince(start);
+  if (!client) {
+    logProgress("PostgreSQL", "psql client not found - OS only mode", false, seconds);
+    ctx_.pgAvailable = false;
+  } else {
+    logProgress("PostgreSQL", "psql client found", true, seconds);
+    ctx_.pgAvailable = true;
+  }
+  if (!ctx_.pgAvailable) return;
+
+  start = std::chrono::steady_clock::now();
+  Status connection = psql_.testPostgreSQLConnection();
+  seconds = secondsSince(start);
+  if (!connection) {
+    ctx_.pgAvailable = false;
+    logProgress("PostgreSQL", "Server not accessible - " + connection.error().message(), false,
+                seconds);
+    logInfo("Mode", "Collecting OS metrics only");
+    out("DEBUG: PostgreSQL connection error: " + connection.error().message() + "\n");
+  } else {
+    ctx_.pgVersion = psql_.getPostgresVersion();
+    logProgress("PostgreSQL", "Version " + ctx_.pgVersion + " connected", true, seconds);
+  }
+}
+
+int Run::collect() {
+  const std::string& freq = flags_.freq;
+  auto start = std::chrono::steady_clock::now();
+  Status checked = checkConfigFile(ctx_);
+  logProgress("Config_file", "Config file found", checked.has_value(), secondsSince(start));
+  if (!checked) return 1;
+
+  auto metrics = readMetricsFromConfig(ctx_, freq);
+  if (!metrics) {
+    logError("Config", "Failed to read metrics from config: " + metrics.error().message());
+    return 1;
+  }
+  const auto total = static_cast<int64_t>(metrics->size());
+  if (total == 0) {
+    logInfo("Warning", "No metrics defined for frequency: " + freq);
+    logInfo("Warning", "Section [" + freq + "] is empty in file: " + ctx_.configPath);
+    logInfo("Warning", "No metrics to collect for this frequency");
+    return 0;
+  }
+
+  out("\n" + formatSeparator("Collection:") + "\n");
+  logInfo("Starting", "📊 Metrics collection [" + freq + "]");
+  if (freq == "all") {
+    logWarn("PROFILE",
+            "⚠️ -freq all = parecer completo (TODAS as metricas). Uso MANUAL pelo DBA — NUNCA no "
+            "cron.");
+  }
+  if (ctx_.pgAvailable) {
+    logInfo("Full Mode", sprintf("📊 Total metrics to collect: %lld", static_cast<long long>(total)));
+  } else {
+    logInfo("OS Mode", sprintf("📊 PostgreSQL N/A: 91 PG metrics removed | %lld OS metrics kept",
+                               static_cast<long long>(total)));
+  }
+  out("\n");
+
+  CollectEnv env{ctx_, p_.runner, p_.fs, psql_, p_.settings};
+  CollectorTable table = makeCollectorTable();
+  PayloadWriter writer;
+  writeHeader(writer, freq, p_.runner);
+  collectAllMetrics(writer, freq, env, table);
+  writeFooter(writer, freq, ctx_, p_.runner);
+  writer.flush();
+  payload_ = writer.bytes();
+  ctx_.payloadHash = calculateHash(payload_);
+
+  printStatistics(ctx_, freq, total, payload_.size());
+
+  if (ctx_.localOnly) {
+    out(formatSeparator("") + "\n");
+    out(payload_);
+  }
+  // Delivery arrives with the ingest client; until then an online run cannot be reached here,
+  // because the API check has already turned the run local.
+  return 0;
+}
+
+}  // namespace
+
+int runCycle(RunPlatform& platform, RunContext& ctx, const std::vector<std::string>& args) {
+  return Run(platform, ctx).execute(args);
+}
+
+int runAgent(int argc, char** argv) {
+  RunContext ctx;
+  ctx.collectionStart = std::chrono::steady_clock::now();
+  setupColors();
+  if (const char* lang = std::getenv("language"); lang && *lang) ctx.displayLanguage = lang;
+  ctx.localOnly = getEnvBool("LOCAL_ONLY", false);
+  ctx.sendToAPI = getEnvBool("SEND_TO_API", true);
+
+  SystemProcessRunner runner;
+  RunPlatform platform{
+      .runner = runner,
+      .fs = FileSystem("/"),
+      .settings = builtSettings(),
+      .catalogue = regionCatalogue(),
+      .exeDir = executableDir(argc > 0 ? argv[0] : nullptr),
+      .uid = static_cast<unsigned>(::getuid()),
+      .input = &std::cin,
+      .healthProbe = {},
+      .sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
+  };
+  const char* configFile = std::getenv("CONFIG_FILE");
+  ctx.configPath = configFile && *configFile ? configFile : platform.exeDir + "/pg_vela.onconfig";
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return runCycle(platform, ctx, args);
 }
 
 }  // namespace vela

@@ -8,4 +8,7 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build
 bash scripts/start_test_cluster.sh
+if [ -f scripts/prepare_test_cluster.sh ]; then
+  bash scripts/prepare_test_cluster.sh
+fi
 cd build && ctest --output-on-failure -j2

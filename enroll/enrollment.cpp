@@ -1,0 +1,62 @@
+#include "enroll/enrollment.h"
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace vela {
+
+namespace {
+
+// The text between the first and the last double quote, when there are two.
+std::optional<std::string> betweenQuotes(std::string_view line) {
+  size_t first = line.find('"');
+  size_t last = line.rfind('"');
+  if (first == std::string_view::npos || last <= first) return std::nullopt;
+  return std::string(line.substr(first + 1, last - first - 1));
+}
+
+// The settings check knows four regions by the first two letters of the stored value, exactly
+// as written; everything else is "br".
+std::string regionFromStoredValue(std::string_view value) {
+  for (const char* code : {"au", "ca", "eu"}) {
+    if (startsWith(value, code)) return code;
+  }
+  return "br";
+}
+
+}  // namespace
+
+Enroller registrationUnavailable(const std::string& settingsPath) {
+  return [settingsPath](RunContext&) -> Result<std::string> {
+    return fail("cannot read " + settingsPath +
+                " and this build cannot register the host: enrollment is not available");
+  };
+}
+
+Result<std::string> checkSettingsAtStart(RunContext& ctx, const std::string& settingsPath,
+                                         const Enroller& enroll) {
+  auto text = readWholeFile(settingsPath);
+  if (!text) return enroll(ctx);
+
+  for (const auto& rawLine : split(*text, '\n')) {
+    std::string_view line = trimSpace(rawLine);
+    auto value = betweenQuotes(line);
+    if (!value) continue;
+    if (startsWith(line, "ingestkey_main")) {
+      ctx.ingestKey = *value;
+    } else if (startsWith(line, "ingestkey_back")) {
+      ctx.ingestKeyBack = *value;
+    } else if (startsWith(line, "server_id_ext")) {
+      ctx.serverID = *value;
+    } else if (startsWith(line, "region")) {
+      ctx.regionCode = regionFromStoredValue(*value);
+      ctx.displayLanguage = languageForRegion(ctx.regionCode);
+    }
+  }
+  if (ctx.ingestKey.empty() && ctx.ingestKeyBack.empty()) {
+    return fail("ERROR: Config file has invalid or corrupted format");
+  }
+  return ctx.activeKeySlot == 1 ? ctx.ingestKey : ctx.ingestKeyBack;
+}
+
+}  // namespace vela

@@ -1,0 +1,322 @@
+#include "enroll/settings_file.h"
+
+#include <limits.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+#include "agent/console.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "enroll/atomic_file.h"
+
+namespace vela {
+
+namespace {
+
+constexpr size_t kKeyWidth = 17;
+constexpr size_t kValueWidth = 34;
+constexpr mode_t kFileMode = 0600;
+
+// The files are byte strings and the patterns are plain ASCII: matching byte by byte keeps a
+// value in another encoding (a Latin-1 host name, say) from hiding its key.
+const RE2::Options& bytewise() {
+  static const RE2::Options options = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return o;
+  }();
+  return options;
+}
+
+std::optional<std::string> readText(const std::string& path) {
+  auto text = readWholeFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// First capture of `re` anywhere in `text`, if it matches.
+std::optional<std::string> firstCapture(const std::string& text, const RE2& re) {
+  std::string value;
+  if (!RE2::PartialMatch(text, re, &value)) return std::nullopt;
+  return value;
+}
+
+std::string quotedValue(std::string_view value) {
+  return "\"" + std::string(value) + "\"";
+}
+
+std::string directoryOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return std::string(path.substr(0, slash + 1));
+}
+
+std::string systemHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+std::string getIngestkeyPath(std::string_view executableDir) {
+  if (executableDir.empty()) return kSettingsFileName;
+  std::string path(executableDir);
+  if (path.back() != '/') path += '/';
+  return path + kSettingsFileName;
+}
+
+std::string idFilePathFor(std::string_view settingsPath) {
+  return directoryOf(settingsPath) + kIDFileName;
+}
+
+bool settingsFileMissing(const std::string& settingsPath) {
+  struct stat st;
+  if (::stat(settingsPath.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+std::string tomlRow(std::string_view key, std::string_view value, std::string_view comment) {
+  std::string row = padRight(key, kKeyWidth) + " = ";
+  if (comment.empty()) return row + std::string(value) + "\n";
+  return row + padRight(value, kValueWidth) + "     # " + std::string(comment) + "\n";
+}
+
+Status checkFileValue(std::string_view what, std::string_view value) {
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
+      return fail(std::string(what) + " " + quoted(value) +
+                  " refused: it holds a double quote, a backslash or a control character");
+    }
+  }
+  return {};
+}
+
+Result<std::string> renderSettingsFile(const SettingsRecord& r, std::string_view supportURL) {
+  const std::pair<const char*, const std::string*> values[] = {
+      {"host name", &r.hostname},           {"server identifier", &r.serverID},
+      {"machine identifier", &r.machineID}, {"region code", &r.region},
+      {"main ingest key", &r.ingestKeyMain}, {"backup ingest key", &r.ingestKeyBack},
+  };
+  for (const auto& [what, value] : values) {
+    if (auto ok = checkFileValue(what, *value); !ok) return fail(ok.error());
+  }
+
+  const std::string rule = "# " + std::string(58, '=') + "\n";
+  std::string text = rule;
+  text += "# Dudido.Zizu Collector Configuration\n";
+  text += "# This file is automatically managed by the Dudido.Zizu agent.\n";
+  text += "# Manual changes may be overwritten by system updates.\n";
+  text += "# For support: " + std::string(supportURL) + "\n";
+  text += rule;
+  text += "\n[server]\n";
+  text += tomlRow("hostname", quotedValue(r.hostname), "Auto-detected from system (read-only)");
+  text += tomlRow("server_id_ext", quotedValue(r.serverID),
+                  "Unique server ID (assigned by Dudido.Zizu)");
+  text += tomlRow("machine_id", quotedValue(r.machineID), "System unique identifier (read-only)");
+  text += tomlRow("region", quotedValue(r.region), "Configured region");
+  text += tomlRow("timeout", "55", "Max execution time, in seconds");
+  text += "\n[auth]\n";
+  text += tomlRow("ingestkey_main", quotedValue(r.ingestKeyMain),
+                  "Available in your dashboard or ask support");
+  text += tomlRow("ingestkey_back", quotedValue(r.ingestKeyBack), "Auto-managed backup ingestkey");
+  text += tomlRow("channel", "1", "Auto-managed: best channel for this server");
+  text += tomlRow("delta", "\"S\"", "");
+  text += tomlRow("auto_update", "\"yes\"", "Auto-update agent: yes | no");
+  text += tomlRow("download_strategy", "\"region\"",
+                  "Update mirror: region (your region) | fastest (closest)");
+  return text;
+}
+
+Status writeSettingsFile(const std::string& settingsPath, const SettingsRecord& record,
+                         std::string_view supportURL) {
+  auto text = renderSettingsFile(record, supportURL);
+  if (!text) return fail(text.error());
+  return writeFileAtomic(settingsPath, *text, kFileMode);
+}
+
+std::string readRegionFromTOML(const std::string& settingsPath) {
+  static const RE2 re("region\\s*=\\s*\"([^\"]+)\"", bytewise());
+  auto text = readText(settingsPath);
+  if (!text) return "";
+  return firstCapture(*text, re).value_or("");
+}
+
+int64_t readChannelFromTOML(const std::string& settingsPath) {
+  static const RE2 re("channel\\s*=\\s*(\\d+)", bytewise());
+  auto text = readText(settingsPath);
+  if (!text) return 1;
+  auto digits = firstCapture(*text, re);
+  if (!digits) return 1;
+  int64_t channel = 0;
+  auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), channel);
+  if (ec != std::errc() || end != digits->data() + digits->size() || channel < 1) return 1;
+  return channel;
+}
+
+std::chrono::system_clock::time_point readLastUpdateCheckFromTOML(
+    const std::string& settingsPath) {
+  static const RE2 re("last_update_check\\s*=\\s*(\\d+)", bytewise());
+  const std::chrono::system_clock::time_point never{};
+  auto text = readText(settingsPath);
+  if (!text) return never;
+  auto digits = firstCapture(*text, re);
+  if (!digits) return never;
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), seconds);
+  if (ec != std::errc() || end != digits->data() + digits->size()) return never;
+  return std::chrono::system_clock::time_point{std::chrono::seconds(seconds)};
+}
+
+bool readAutoUpdateFromTOML(const std::string& settingsPath) {
+  static const RE2 re("auto_update\\s*=\\s*\"([^\"]+)\"", bytewise());
+  auto text = readText(settingsPath);
+  if (!text) return true;
+  auto value = firstCapture(*text, re);
+  if (!value) return true;
+  return toLower(trimSpace(*value)) == "yes";
+}
+
+std::string readDownloadStrategyFromTOML(const std::string& settingsPath) {
+  static const RE2 re("download_strategy\\s*=\\s*\"([^\"]+)\"", bytewise());
+  auto text = readText(settingsPath);
+  if (!text) return "region";
+  auto value = firstCapture(*text, re);
+  if (value && toLower(trimSpace(*value)) == "fastest") return "fastest";
+  return "region";
+}
+
+Status updateChannelInTOML(const std::string& settingsPath, int64_t channel) {
+  static const RE2 re("channel\\s*=\\s*\\d+", bytewise());
+  auto text = readText(settingsPath);
+  if (!text) return {};
+  std::string edited = *text;
+  RE2::GlobalReplace(&edited, re, padRight("channel", kKeyWidth) + " = " + std::to_string(channel));
+  if (edited == *text) return {};
+  return writeFileAtomic(settingsPath, edited, kFileMode);
+}
+
+Status updateLastUpdateCheckInTOML(const std::string& settingsPath,
+                                   std::chrono::system_clock::time_point now) {
+  static const RE2 existing("last_update_check\\s*=\\s*\\d+", bytewise());
+  static const RE2 anchor("(jitter\\s*=\\s*\\d+)", bytewise());
+  auto text = readText(settingsPath);
+  if (!text) return {};
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::string row = "last_update_check = " + std::to_string(seconds);
+
+  std::string edited = *text;
+  if (RE2::PartialMatch(edited, existing)) {
+    RE2::GlobalReplace(&edited, existing, row);
+  } else if (RE2::PartialMatch(edited, anchor)) {
+    // Without a row of its own the time goes on the line after `jitter`.
+    RE2::GlobalReplace(&edited, anchor, "\\1\n" + row);
+  } else {
+    return {};
+  }
+  if (edited == *text) return {};
+  return writeFileAtomic(settingsPath, edited, kFileMode);
+}
+
+Status sanitizeTOML(const std::string& settingsPath) {
+  static const RE2 jitter("jitter\\s*=", bytewise());
+  auto text = readText(settingsPath);
+  if (!text) return {};
+
+  std::string edited = *text;
+  // A hand-edited file may lack its final line feed; appending right behind it would glue the
+  // new row onto the last existing one.
+  auto startLine = [&] {
+    if (!edited.empty() && edited.back() != '\n') edited += '\n';
+  };
+  if (edited.find("auto_update") == std::string::npos) {
+    edited += "\nauto_update = \"yes\"" + std::string(29, ' ') + "# Auto-update agent: yes | no\n";
+  }
+  if (edited.find("last_update_check") == std::string::npos) {
+    startLine();
+    edited += "last_update_check = 0\n";
+  }
+  if (!RE2::PartialMatch(edited, jitter)) {
+    startLine();
+    edited += "jitter     = 0\n";
+  }
+  if (edited == *text) return {};
+  return writeFileAtomic(settingsPath, edited, kFileMode);
+}
+
+Status clearIngestKeysInTOML(const std::string& settingsPath) {
+  static const RE2 mainKey("ingestkey_main\\s*=\\s*\"[^\"]*\"", bytewise());
+  static const RE2 backKey("ingestkey_back\\s*=\\s*\"[^\"]*\"", bytewise());
+  auto text = readWholeFile(settingsPath);
+  if (!text) return fail(text.error());
+  std::string edited = *text;
+  RE2::GlobalReplace(&edited, mainKey, "ingestkey_main = \"\"");
+  RE2::GlobalReplace(&edited, backKey, "ingestkey_back = \"\"");
+  return writeFileAtomic(settingsPath, edited, kFileMode);
+}
+
+void syncTomlHostname(const std::string& settingsPath, std::string_view hostname) {
+  static const RE2 current("(?m)^hostname\\s*=\\s*\"([^\"]*)\"", bytewise());
+  static const RE2 row("(?m)(^hostname\\s*=\\s*)\"[^\"]*\"", bytewise());
+  if (hostname.empty()) return;
+  auto text = readText(settingsPath);
+  if (!text) return;
+  auto old = firstCapture(*text, current);
+  if (!old || *old == hostname) return;
+
+  if (auto ok = checkFileValue("host name", hostname); !ok) {
+    logError("Config", "sync hostname falhou: " + ok.error().message());
+    return;
+  }
+  std::string edited = *text;
+  RE2::GlobalReplace(&edited, row, "\\1\"" + std::string(hostname) + "\"");
+  if (auto ok = writeFileAtomic(settingsPath, edited, kFileMode); !ok) {
+    logError("Config", "sync hostname falhou: " + ok.error().message());
+    return;
+  }
+  logInfo("Config", "hostname sync: '" + *old + "' (toml) → '" + std::string(hostname) + "' (SO)");
+}
+
+void syncTomlHostname(const std::string& settingsPath) {
+  syncTomlHostname(settingsPath, systemHostname());
+}
+
+IDFile readIDFile(const std::string& idPath) {
+  static const RE2 serverID("server_id_ext\\s*=\\s*\"([^\"]+)\"", bytewise());
+  static const RE2 region("region\\s*=\\s*\"([^\"]+)\"", bytewise());
+  static const RE2 emptyServerID("^server_id_ext\\s*=", bytewise());
+  IDFile id;
+  auto text = readText(idPath);
+  if (!text) return id;
+  if (auto value = firstCapture(*text, serverID)) {
+    id.serverID = *value;
+    id.region = firstCapture(*text, region).value_or("");
+    return id;
+  }
+  // The older layout: the identifier alone on the first line, maybe followed by a comment.
+  std::string_view line = *text;
+  line = line.substr(0, line.find('\n'));
+  line = trimSpace(line);
+  line = trimSpace(line.substr(0, line.find('#')));
+  // A current-layout file whose identifier is empty is not an identifier of the old layout.
+  if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), emptyServerID)) return id;
+  id.serverID = std::string(line);
+  return id;
+}
+
+Status writeIDFile(const std::string& idPath, std::string_view serverID, std::string_view region,
+                   int64_t createdAt) {
+  if (auto ok = checkFileValue("server identifier", serverID); !ok) return ok;
+  if (auto ok = checkFileValue("region code", region); !ok) return ok;
+  std::string text = "server_id_ext = " + quotedValue(serverID) + "\n";
+  text += "created_at    = " + std::to_string(createdAt) + "\n";
+  text += "region        = " + quotedValue(region) + "\n";
+  return writeFileAtomic(idPath, text, kFileMode);
+}
+
+}  // namespace vela
