@@ -492,6 +492,19 @@ TEST(PgCatalogueShapes, ErrorsPassThroughAndFirstLineCollectorsDoNotHideThem) {
   }
 }
 
+TEST(PgCatalogueShapes, NoVacuumRunningIsAnOrdinaryOneLineValue) {
+  LiveCollectEnv live;
+  // An autovacuum worker may pass by; it lasts milliseconds on the test cluster.
+  Result<Lines> progress;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    progress = collectByName("vacuum_progress", live);
+    if (progress && *progress == Lines{"NO_VACUUM_IN_PROGRESS"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(progress) << show(progress);
+  EXPECT_EQ(*progress, Lines{"NO_VACUUM_IN_PROGRESS"});
+}
+
 TEST(PgCatalogueRegistry, EveryPostgreSQLNameHasACollectorAndStatementsAreWrittenPlainly) {
   const CollectorTable table = makeCollectorTable();
   for (const ShapeCase& c : kShapes) EXPECT_NE(table.find(c.metric), nullptr) << c.metric;
@@ -511,8 +524,10 @@ TEST(PgCatalogueRegistry, EveryPostgreSQLNameHasACollectorAndStatementsAreWritte
 namespace vela {
 namespace {
 
-// A database without any extension, where three calls of one function were tracked. The
-// collectors run in it as a non-root agent (psql honours PGDATABASE), in a child process.
+// A database without any extension, where three calls of one function were tracked, and an
+// empty stand-in for pg_stat_activity in schema "shadow". The collectors run in it as a
+// non-root agent in a child process; psql takes the database and the search path from the
+// PG environment.
 class BareDatabase {
  public:
   BareDatabase() : name_("vela_pgcat_bare_" + std::to_string(::getpid())) {
@@ -530,7 +545,12 @@ class BareDatabase {
     if (!created) problem_ = created.error().message();
     auto calls = pgtest::postgresSql(
         {"CREATE FUNCTION one() RETURNS int LANGUAGE plpgsql AS $$BEGIN RETURN 1; END$$",
-         "SET track_functions = 'all'", "SELECT one() FROM generate_series(1, 3)"},
+         "SET track_functions = 'all'", "SELECT one() FROM generate_series(1, 3)",
+         // Found before pg_catalog's view with the search path the child gets: a server
+         // where no backend matches.
+         "CREATE SCHEMA shadow",
+         "CREATE TABLE shadow.pg_stat_activity "
+         "(pid int, usename name, usesysid oid, wait_event text)"},
         name_);
     if (!calls && problem_.empty()) problem_ = calls.error().message();
     // The calling session's counters reach the shared statistics as it ends.
@@ -555,7 +575,8 @@ TEST(PgCatalogueBare, OptionalStatementsAnswerWithoutExtensions) {
   ASSERT_EQ(database.problem(), "");
   auto child = pgtest::runSelfAs("postgres", "PgCatalogueChild.WithoutExtensions",
                                  {{"PGDATABASE", database.name()},
-                                  {"PGHOST", "/var/run/postgresql"}});
+                                  {"PGHOST", "/var/run/postgresql"},
+                                  {"PGOPTIONS", "-c search_path=shadow,pg_catalog"}});
   EXPECT_EQ(child.exitStatus, 0) << child.output;
   EXPECT_NE(child.output.find("[  PASSED  ] 1 test."), std::string::npos) << child.output;
 }
@@ -584,6 +605,14 @@ TEST(PgCatalogueChild, WithoutExtensions) {
   ASSERT_TRUE(extensions);
   ASSERT_EQ(extensions->size(), 1u) << show(extensions);
   EXPECT_TRUE(startsWith((*extensions)[0], "plpgsql|"));
+
+  // With no backend to list, the aggregated name lists are NULL and take the whole row with
+  // them: no line at all, and no error.
+  for (const char* metric : {"waiting_sessions", "privileged_user_activity"}) {
+    auto result = collectByName(metric, live);
+    ASSERT_TRUE(result) << metric << ": " << show(result);
+    EXPECT_EQ(*result, Lines{}) << metric;
+  }
 
   // Statements that need a missing extension fail; nothing substitutes a default.
   for (const char* metric : {"shared_buffer_usage", "query_performance", "failed_queries"}) {
