@@ -30,10 +30,10 @@ void CatalogueFixture::removeLeftovers() {
   (void)postgresSql({"SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                      "WHERE application_name LIKE 'vela_pgcat%' AND pid <> pg_backend_pid()"});
   waitForValue(count("pg_stat_activity WHERE application_name LIKE 'vela_pgcat%'"), "0", 5);
-  if (auto gids = postgresSql({"SELECT gid FROM pg_prepared_xacts WHERE gid LIKE 'vela_pgcat%'"})) {
-    for (const auto& gid : nonEmptyLines(*gids)) {
-      (void)postgresSql({"ROLLBACK PREPARED '" + gid + "'"});
-    }
+  // The server quotes the names it hands back, whatever they contain.
+  if (auto rollbacks = postgresSql({"SELECT format('ROLLBACK PREPARED %L', gid) "
+                                    "FROM pg_prepared_xacts WHERE gid LIKE 'vela_pgcat%'"})) {
+    for (const auto& rollback : nonEmptyLines(*rollbacks)) (void)postgresSql({rollback});
   }
   waitForValue(count("pg_replication_slots WHERE slot_name LIKE 'vela_pgcat%' AND active"), "0",
                5);
@@ -49,6 +49,13 @@ void CatalogueFixture::removeLeftovers() {
     }
   }
   std::remove(kExtensionMarker);
+  // WAL directories of receivers whose run was killed.
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", ignored)) {
+    if (startsWith(entry.path().filename().string(), "vela_pgcat_wal.")) {
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
 }
 
 CatalogueFixture::CatalogueFixture() : lock_("vela_pgcat") {

@@ -533,11 +533,12 @@ class BareDatabase {
   BareDatabase() : name_("vela_pgcat_bare_" + std::to_string(::getpid())) {
     // Databases of earlier runs whose process is gone.
     if (auto names = pgtest::postgresSql(
-            {"SELECT datname FROM pg_database WHERE datname LIKE 'vela_pgcat_bare_%'"})) {
-      for (const auto& name : nonEmptyLines(*names)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + 16));
+            {"SELECT substr(datname, 17) || ' ' || format('DROP DATABASE %I WITH (FORCE)', datname) "
+             "FROM pg_database WHERE datname ~ '^vela_pgcat_bare_[0-9]+$'"})) {
+      for (const auto& line : nonEmptyLines(*names)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(line.c_str()));
         if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
-          (void)pgtest::postgresSql({"DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"});
+          (void)pgtest::postgresSql({line.substr(line.find(' ') + 1)});
         }
       }
     }
