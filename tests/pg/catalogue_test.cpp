@@ -518,12 +518,6 @@ TEST(PgCatalogueRegistry, EveryPostgreSQLNameHasACollectorAndStatementsAreWritte
   }
 }
 
-}  // namespace
-}  // namespace vela
-
-namespace vela {
-namespace {
-
 // A database without any extension, where three calls of one function were tracked, and an
 // empty stand-in for pg_stat_activity in schema "shadow". The collectors run in it as a
 // non-root agent in a child process; psql takes the database and the search path from the
