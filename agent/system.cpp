@@ -1,7 +1,6 @@
 #include "agent/system.h"
 
 #include <limits.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "agent/console.h"
+#include "base/digest.h"
 #include "base/text.h"
 
 namespace vela {
@@ -23,12 +23,7 @@ std::string getHostname() {
   return buf;
 }
 
-std::string calculateHash(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return hexLower(digest, len);
-}
+std::string calculateHash(std::string_view bytes) { return sha256Hex(bytes); }
 
 void applyJitter(int low, int high, bool verbose) {
   if (low >= high) return;

@@ -1,6 +1,5 @@
 #include "collect/engine.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "agent/console.h"
 #include "agent/run_context.h"
+#include "base/digest.h"
 #include "base/text.h"
 #include "collect/registry.h"
 #include "collect/schedule.h"
@@ -47,13 +47,6 @@ std::string stamp() {
   char buf[16];
   std::strftime(buf, sizeof buf, "%d%m%y%H%M%S", &local);
   return buf;
-}
-
-std::string md5Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  return hexLower(digest, len);
 }
 
 }  // namespace
