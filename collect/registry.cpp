@@ -1,6 +1,14 @@
 #include "collect/registry.h"
 
 #include "collect/engine.h"
+#include "collect/ha/external.h"
+#include "collect/ha/patroni.h"
+#include "collect/os/cpu.h"
+#include "collect/os/disk.h"
+#include "collect/os/memory.h"
+#include "collect/os/network.h"
+#include "collect/os/processes.h"
+#include "collect/os/system.h"
 #include "collect/pg/catalogue.h"
 
 namespace vela {
@@ -34,29 +42,29 @@ CollectorTable makeCollectorTable() {
       {"connection_pool_stats", pg::collector("collectConnectionPoolStats")},
       {"conn_by_state", pg::collector("collectConnByState")},
       {"constraint_summary", pg::collector("collectConstraintSummary")},
-      {"cpu_cores", {}},  // collectCPUCores (os)
-      {"cpu_frequency", {}},  // collectCPUFrequency (os)
-      {"cpu_usage", {}},  // collectCPUUsage (os)
+      {"cpu_cores", collectCPUCores},
+      {"cpu_frequency", collectCPUFrequency},
+      {"cpu_usage", collectCPUUsage},
       {"database_age", pg::collector("collectDatabaseAge")},
       {"database_ownership", pg::collector("collectDatabaseOwnership")},
       {"db_size_growth", pg::collector("collectDbSizeGrowth")},
       {"deadlocks", pg::collector("collectDeadlocks")},
-      {"dirty_pages_config", {}},  // collectDirtyPagesConfig (os)
-      {"disk_inode", {}},  // collectDiskInode (os)
-      {"disk_io_per_device", {}},  // collectDiskIOPerDevice (os)
-      {"disk_space", {}},  // collectDiskSpace (os)
-      {"disk_space_detail", {}},  // collectDiskSpaceDetail (os)
+      {"dirty_pages_config", collectDirtyPagesConfig},
+      {"disk_inode", collectDiskInode},
+      {"disk_io_per_device", collectDiskIOPerDevice},
+      {"disk_space", collectDiskSpace},
+      {"disk_space_detail", collectDiskSpaceDetail},
       {"extension_versions", pg::collector("collectExtensionVersions")},
       {"failed_logins", pg::collector("collectFailedLogins")},
       {"failed_queries", pg::collector("collectFailedQueries")},
-      {"fd_usage", {}},  // collectFDUsage (os)
+      {"fd_usage", collectFDUsage},
       {"full_table_scans", pg::collector("collectFullTableScans")},
       {"index_bloat_details", pg::collector("collectIndexBloatDetails")},
       {"index_usage", pg::collector("collectIndexUsage")},
       {"invalid_login_attempts", pg::collector("collectInvalidLoginAttempts")},
-      {"iostat", {}},  // collectIOStat (os)
+      {"iostat", collectIOStat},
       {"jit_stats", pg::collector("collectJITStats")},
-      {"load_average", {}},  // collectLoadAverage (os)
+      {"load_average", collectLoadAverage},
       {"lock_queue_analysis", pg::collector("collectLockQueueAnalysis")},
       {"lock_wait_events", pg::collector("collectLockWaitEvents")},
       {"lock_waits", pg::collector("collectLockWaits")},
@@ -66,43 +74,43 @@ CollectorTable makeCollectorTable() {
       {"long_transactions", pg::collector("collectLongTransactions")},
       {"maintenance_windows", pg::collector("collectMaintenanceWindows")},
       {"memory_detail", pg::collector("collectMemoryDetail")},
-      {"memory_pressure", {}},  // collectMemoryPressure (os)
-      {"memory_usage", {}},  // collectMemoryUsage (os)
+      {"memory_pressure", collectMemoryPressure},
+      {"memory_usage", collectMemoryUsage},
       {"multixact_usage", pg::collector("collectMultixactUsage")},
-      {"network_bandwidth", {}},  // collectNetworkBandwidth (os)
-      {"network_connections", {}},  // collectNetworkConnections (os)
-      {"network_latency", {}},  // collectNetworkLatency (os)
-      {"network_quality", {}},  // collectNetworkQuality (os)
-      {"network_stats", {}},  // collectNetworkStats (os)
-      {"network_drops", {}},  // collectNetworkDrops (os)
-      {"ssl_certs_expiry", {}},  // collectSSLCertsExpiry (os)
-      {"uptime", {}},  // collectUptime (os)
-      {"kernel_version", {}},  // collectKernelVersion (os)
-      {"cpu_temperature", {}},  // collectCPUTemperature (os)
-      {"zombie_processes", {}},  // collectZombieProcesses (os)
-      {"swap_activity", {}},  // collectSwapActivity (os)
-      {"memory_buffers", {}},  // collectMemoryBuffers (os)
-      {"swap_usage", {}},  // collectSwapUsage (os)
-      {"network_errors", {}},  // collectNetworkErrors (os)
-      {"network_retransmits", {}},  // collectNetworkRetransmits (os)
-      {"process_states", {}},  // collectProcessStates (os)
-      {"filesystem_status", {}},  // collectFilesystemStatus (os)
-      {"disk_await", {}},  // collectDiskAwait (os)
-      {"cpu_steal_time", {}},  // collectCPUStealTime (os)
-      {"context_switches", {}},  // collectContextSwitches (os)
-      {"interrupts_rate", {}},  // collectInterruptsRate (os)
-      {"top_processes_mem", {}},  // collectTopProcessesMem (os)
-      {"top_processes_cpu", {}},  // collectTopProcessesCPU (os)
-      {"disk_queue_size", {}},  // collectDiskQueueSize (os)
-      {"listening_ports", {}},  // collectListeningPorts (os)
-      {"failed_services", {}},  // collectFailedServices (os)
-      {"numa_stats", {}},  // collectNUMAStats (os)
-      {"page_cache_stats", {}},  // collectPageCacheStats (os)
+      {"network_bandwidth", collectNetworkBandwidth},
+      {"network_connections", collectNetworkConnections},
+      {"network_latency", collectNetworkLatency},
+      {"network_quality", collectNetworkQuality},
+      {"network_stats", collectNetworkStats},
+      {"network_drops", collectNetworkDrops},
+      {"ssl_certs_expiry", collectSSLCertsExpiry},
+      {"uptime", collectUptime},
+      {"kernel_version", collectKernelVersion},
+      {"cpu_temperature", collectCPUTemperature},
+      {"zombie_processes", collectZombieProcesses},
+      {"swap_activity", collectSwapActivity},
+      {"memory_buffers", collectMemoryBuffers},
+      {"swap_usage", collectSwapUsage},
+      {"network_errors", collectNetworkErrors},
+      {"network_retransmits", collectNetworkRetransmits},
+      {"process_states", collectProcessStates},
+      {"filesystem_status", collectFilesystemStatus},
+      {"disk_await", collectDiskAwait},
+      {"cpu_steal_time", collectCPUStealTime},
+      {"context_switches", collectContextSwitches},
+      {"interrupts_rate", collectInterruptsRate},
+      {"top_processes_mem", collectTopProcessesMem},
+      {"top_processes_cpu", collectTopProcessesCPU},
+      {"disk_queue_size", collectDiskQueueSize},
+      {"listening_ports", collectListeningPorts},
+      {"failed_services", collectFailedServices},
+      {"numa_stats", collectNUMAStats},
+      {"page_cache_stats", collectPageCacheStats},
       {"parallel_workers", pg::collector("collectParallelWorkers")},
-      {"patroni_status", {}},  // collectPatroniStatus (ha)
-      {"ha_patroni_api_cluster", {}},  // collectHAPatroniAPICluster (ha)
-      {"ha_patroni_api_patroni", {}},  // collectHAPatroniAPIPatroni (ha)
-      {"pgbouncer_stats", {}},  // collectPGBouncerStats (ha)
+      {"patroni_status", collectPatroniStatus},
+      {"ha_patroni_api_cluster", collectHAPatroniAPICluster},
+      {"ha_patroni_api_patroni", collectHAPatroniAPIPatroni},
+      {"pgbouncer_stats", collectPGBouncerStats},
       {"pg_config_critical", pg::collector("collectPGConfigCritical")},
       {"pg_connections", pg::collector("collectPGConnections")},
       {"pg_connections_mini", pg::collector("collectPGConnectionsMini")},
@@ -113,12 +121,12 @@ CollectorTable makeCollectorTable() {
       {"pg_uptime", pg::collector("collectPGUptime")},
       {"pg_wal_size", pg::collector("collectPGWalSize")},
       {"plan_cache_efficiency", pg::collector("collectPlanCacheEfficiency")},
-      {"port_status", {}},  // collectPortStatus (os)
+      {"port_status", collectPortStatus},
       {"prepared_statements", pg::collector("collectPreparedStatements")},
       {"prepared_transactions", pg::collector("collectPreparedTransactions")},
-      {"os_info", {}},  // collectOSInfo (os)
+      {"os_info", collectOSInfo},
       {"privileged_user_activity", pg::collector("collectPrivilegedUserActivity")},
-      {"process_count", {}},  // collectProcessCount (os)
+      {"process_count", collectProcessCount},
       {"query_percentiles", pg::collector("collectQueryPercentiles")},
       {"query_performance", pg::collector("collectQueryPerformance")},
       {"query_plan_cache_stats", pg::collector("collectQueryPlanCacheStats")},
@@ -127,7 +135,7 @@ CollectorTable makeCollectorTable() {
       {"replication_slot_lag", pg::collector("collectReplicationSlotLag")},
       {"repl_slots", pg::collector("collectReplSlots")},
       {"role_permissions", pg::collector("collectRolePermissions")},
-      {"scheduler_stats", {}},  // collectSchedulerStats (os)
+      {"scheduler_stats", collectSchedulerStats},
       {"security_audit", pg::collector("collectSecurityAudit")},
       {"sessions_by_app", pg::collector("collectSessionsByApp")},
       {"session_lock_waits", pg::collector("collectSessionLockWaits")},
@@ -136,20 +144,20 @@ CollectorTable makeCollectorTable() {
       {"ssl_connections", pg::collector("collectSSLConnections")},
       {"streaming_mini", pg::collector("collectStreamingMini")},
       {"sync_replication_status", pg::collector("collectSyncReplicationStatus")},
-      {"system_boot_time", {}},  // collectSystemBootTime (os)
-      {"system_load", {}},  // collectSystemLoad (os)
+      {"system_boot_time", collectSystemBootTime},
+      {"system_load", collectSystemLoad},
       {"table_bloat", pg::collector("collectTableBloat")},
       {"tablespace_usage", pg::collector("collectTablespaceUsage")},
       {"table_access_stats", pg::collector("collectTableAccessStats")},
       {"table_bloat_estimate", pg::collector("collectTableBloatEstimate")},
       {"table_size_users", pg::collector("collectTableSizeUsers")},
-      {"tcp_states", {}},  // collectTCPStates (os)
+      {"tcp_states", collectTCPStates},
       {"temp_files", pg::collector("collectTempFiles")},
       {"temp_files_rate", pg::collector("collectTempFilesRate")},
       {"temp_file_rate", pg::collector("collectTempFileRate")},
-      {"thp_status", {}},  // collectTHPStatus (os)
+      {"thp_status", collectTHPStatus},
       {"timeline_check", pg::collector("collectTimelineCheck")},
-      {"top_processes", {}},  // collectTopProcesses (os)
+      {"top_processes", collectTopProcesses},
       {"top_queries_time", pg::collector("collectTopQueriesTime")},
       {"top_tables", pg::collector("collectTopTables")},
       {"txid_wraparound", pg::collector("collectTxidWraparound")},
@@ -161,10 +169,10 @@ CollectorTable makeCollectorTable() {
       {"wait_events", pg::collector("collectWaitEvents")},
       {"wal_count", pg::collector("collectWalCount")},
       {"wal_receiver_status", pg::collector("collectWalReceiverStatus")},
-      {"tmpfs_usage", {}},  // collectTmpfsUsage (os)
-      {"tmpfs_specific", {}},  // collectTmpfsSpecific (os)
-      {"collector_telemetry", {}},  // collectCollectorTelemetry (ha)
-      {"kelvane_backup", {}},  // collectKelvaneBackup (ha)
+      {"tmpfs_usage", collectTmpfsUsage},
+      {"tmpfs_specific", collectTmpfsSpecific},
+      {"collector_telemetry", collectCollectorTelemetry},
+      {"kelvane_backup", collectKelvaneBackup},
       {"_random_pad_30k", collectRandomPad30k},
   });
 }

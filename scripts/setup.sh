@@ -11,6 +11,7 @@ build_packages=(
 run_packages=(
   postgresql-client postgresql postgresql-contrib gnupg procps sysstat net-tools iproute2
   numactl lsb-release hostname util-linux lm-sensors iputils-ping bash curl ca-certificates
+  coreutils findutils grep mawk mount openssl systemd patroni
 )
 
 missing=()
