@@ -40,40 +40,38 @@ TEST(PgAgentRun, Band03mInFullModeFromAFreshDirectory) {
   ASSERT_EQ(footer.size(), 9u) << lines.back();
   EXPECT_EQ(footer[5], "080") << lines.back();
 
-  // The footer's failures are exactly the payload's error lines, apart from the two fixed
-  // answers whose value is the word ERROR and which count as collected.
-  std::set<std::string> errors;
-  std::regex errorLine("([A-Z_0-9]+)\\|ERROR\\|\\d+\\.\\d{3}");
-  for (const auto& line : lines) {
-    std::smatch m;
-    if (std::regex_match(line, m, errorLine)) errors.insert(m[1]);
-  }
-  for (const char* fixed : {"ACTIVE_SESSION_HISTORY", "COMPLETE_SCHEMA_SNAPSHOT"}) {
-    EXPECT_EQ(errors.erase(fixed), 1u) << fixed;
-  }
-  EXPECT_EQ(std::stoul(footer[3]), errors.size()) << payload;
-  // On a stock PostgreSQL 15 three statements are rejected: a column renamed in 13
-  // (mean_time), round() of a double precision, and "char" || unknown. SHARED_BUFFER_USAGE
-  // fails too unless pg_buffercache is installed in the postgres database.
-  for (const char* tag : {"FAILED_QUERIES", "CHECKPOINT_PERFORMANCE", "CONSTRAINT_SUMMARY"}) {
-    EXPECT_EQ(errors.count(tag), 1u) << tag << "\n" << payload;
-  }
-  const std::set<std::string> pgMayFail = {"FAILED_QUERIES", "CHECKPOINT_PERFORMANCE",
-                                           "CONSTRAINT_SUMMARY", "SHARED_BUFFER_USAGE"};
-  // No other PostgreSQL metric fails. (Tags an operating-system metric shares are left out.)
+  // The error lines of PostgreSQL metrics. (Tags an operating-system metric shares are left
+  // out: operating-system collectors may answer the word ERROR as their value.)
   std::set<std::string> pgTags, osTags;
   const CollectorTable table = makeCollectorTable();
   for (const auto& entry : table.entries()) {
     (isPostgreSQLMetric(entry.name) && entry.name != "memory_detail" ? pgTags : osTags)
         .insert(metricTag(entry.name));
   }
-  for (const auto& tag : errors) {
-    if (pgTags.count(tag) == 1 && osTags.count(tag) == 0) {
-      EXPECT_EQ(pgMayFail.count(tag), 1u) << tag << " failed\n" << payload;
+  std::set<std::string> errors;
+  std::regex errorLine("([A-Z_0-9]+)\\|ERROR\\|\\d+\\.\\d{3}");
+  for (const auto& line : lines) {
+    std::smatch m;
+    if (std::regex_match(line, m, errorLine) && pgTags.count(m[1]) == 1 &&
+        osTags.count(m[1]) == 0) {
+      errors.insert(m[1]);
     }
   }
-  EXPECT_EQ(osTags.count("MEMORY_DETAIL"), 1u);
-  EXPECT_EQ(errors.count("MEMORY_DETAIL"), 0u);
+  // Two fixed answers read ERROR and count as collected; the others are failures.
+  for (const char* fixed : {"ACTIVE_SESSION_HISTORY", "COMPLETE_SCHEMA_SNAPSHOT"}) {
+    EXPECT_EQ(errors.erase(fixed), 1u) << fixed;
+  }
+  EXPECT_GE(std::stoul(footer[3]), errors.size()) << payload;
+  // On a stock PostgreSQL 15 three statements are rejected: a column renamed in 13
+  // (mean_time), round() of a double precision, and "char" || unknown. SHARED_BUFFER_USAGE
+  // fails too unless pg_buffercache is installed in the postgres database. Nothing else does.
+  for (const char* tag : {"FAILED_QUERIES", "CHECKPOINT_PERFORMANCE", "CONSTRAINT_SUMMARY"}) {
+    EXPECT_EQ(errors.count(tag), 1u) << tag << "\n" << payload;
+  }
+  const std::set<std::string> pgMayFail = {"FAILED_QUERIES", "CHECKPOINT_PERFORMANCE",
+                                           "CONSTRAINT_SUMMARY", "SHARED_BUFFER_USAGE"};
+  for (const auto& tag : errors) EXPECT_EQ(pgMayFail.count(tag), 1u) << tag << " failed";
+  EXPECT_EQ(payload.find("\nMEMORY_DETAIL|ERROR|"), std::string::npos);
 
   // Lines whose value is fixed on a primary, under their payload tags.
   for (const char* expected :
