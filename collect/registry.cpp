@@ -9,6 +9,7 @@
 #include "collect/os/network.h"
 #include "collect/os/processes.h"
 #include "collect/os/system.h"
+#include "collect/pg/catalogue.h"
 
 namespace vela {
 
@@ -16,66 +17,66 @@ namespace vela {
 // collector are reported as unknown metrics by the engine.
 CollectorTable makeCollectorTable() {
   return CollectorTable({
-      {"pg_database_size", {}},  // collectPGDatabaseSize (pg)
-      {"active_queries", {}},  // collectActiveQueriesReal (pg)
-      {"active_queries_mini", {}},  // collectActiveQueriesMini (pg)
-      {"active_queries_now", {}},  // collectActiveQueriesNow (pg)
-      {"active_sessions", {}},  // collectActiveSessions (pg)
-      {"active_session_history", {}},  // collectActiveSessionHistory (pg)
-      {"autovacuum_running", {}},  // collectAutovacuumRunning (pg)
-      {"bgwriter_pressure", {}},  // collectBgwriterPressure (pg)
-      {"bgwriter_stats", {}},  // collectBgwriterStats (pg)
-      {"bloat_estimation", {}},  // collectBloatEstimation (pg)
-      {"blocked_queries", {}},  // collectBlockedQueries (pg)
-      {"buffer_hit_ratio", {}},  // collectBufferHitRatio (pg)
-      {"cache_hit", {}},  // collectCacheHit (pg)
-      {"cache_hit_detailed", {}},  // collectCacheHitDetailed (pg)
-      {"checkpoint_performance", {}},  // collectCheckpointPerformance (pg)
-      {"checkpoint_stats", {}},  // collectCheckpoints (pg)
-      {"commit_lag", {}},  // collectCommitLag (pg)
-      {"complete_schema_snapshot", {}},  // collectCompleteSchemaSnapshot (pg)
-      {"config_vs_workload", {}},  // collectConfigVsWorkload (pg)
-      {"connection_age_distribution", {}},  // collectConnectionAgeDistribution (pg)
-      {"connection_count", {}},  // collectConnectionCount (pg)
-      {"connection_pool_efficiency", {}},  // collectConnectionPoolEfficiency (pg)
-      {"connection_pool_stats", {}},  // collectConnectionPoolStats (pg)
-      {"conn_by_state", {}},  // collectConnByState (pg)
-      {"constraint_summary", {}},  // collectConstraintSummary (pg)
+      {"pg_database_size", pg::collector("collectPGDatabaseSize")},
+      {"active_queries", pg::collector("collectActiveQueriesReal")},
+      {"active_queries_mini", pg::collector("collectActiveQueriesMini")},
+      {"active_queries_now", pg::collector("collectActiveQueriesNow")},
+      {"active_sessions", pg::collector("collectActiveSessions")},
+      {"active_session_history", pg::collector("collectActiveSessionHistory")},
+      {"autovacuum_running", pg::collector("collectAutovacuumRunning")},
+      {"bgwriter_pressure", pg::collector("collectBgwriterPressure")},
+      {"bgwriter_stats", pg::collector("collectBgwriterStats")},
+      {"bloat_estimation", pg::collector("collectBloatEstimation")},
+      {"blocked_queries", pg::collector("collectBlockedQueries")},
+      {"buffer_hit_ratio", pg::collector("collectBufferHitRatio")},
+      {"cache_hit", pg::collector("collectCacheHit")},
+      {"cache_hit_detailed", pg::collector("collectCacheHitDetailed")},
+      {"checkpoint_performance", pg::collector("collectCheckpointPerformance")},
+      {"checkpoint_stats", pg::collector("collectCheckpoints")},
+      {"commit_lag", pg::collector("collectCommitLag")},
+      {"complete_schema_snapshot", pg::collector("collectCompleteSchemaSnapshot")},
+      {"config_vs_workload", pg::collector("collectConfigVsWorkload")},
+      {"connection_age_distribution", pg::collector("collectConnectionAgeDistribution")},
+      {"connection_count", pg::collector("collectConnectionCount")},
+      {"connection_pool_efficiency", pg::collector("collectConnectionPoolEfficiency")},
+      {"connection_pool_stats", pg::collector("collectConnectionPoolStats")},
+      {"conn_by_state", pg::collector("collectConnByState")},
+      {"constraint_summary", pg::collector("collectConstraintSummary")},
       {"cpu_cores", collectCPUCores},
       {"cpu_frequency", collectCPUFrequency},
       {"cpu_usage", collectCPUUsage},
-      {"database_age", {}},  // collectDatabaseAge (pg)
-      {"database_ownership", {}},  // collectDatabaseOwnership (pg)
-      {"db_size_growth", {}},  // collectDbSizeGrowth (pg)
-      {"deadlocks", {}},  // collectDeadlocks (pg)
+      {"database_age", pg::collector("collectDatabaseAge")},
+      {"database_ownership", pg::collector("collectDatabaseOwnership")},
+      {"db_size_growth", pg::collector("collectDbSizeGrowth")},
+      {"deadlocks", pg::collector("collectDeadlocks")},
       {"dirty_pages_config", collectDirtyPagesConfig},
       {"disk_inode", collectDiskInode},
       {"disk_io_per_device", collectDiskIOPerDevice},
       {"disk_space", collectDiskSpace},
       {"disk_space_detail", collectDiskSpaceDetail},
-      {"extension_versions", {}},  // collectExtensionVersions (pg)
-      {"failed_logins", {}},  // collectFailedLogins (pg)
-      {"failed_queries", {}},  // collectFailedQueries (pg)
+      {"extension_versions", pg::collector("collectExtensionVersions")},
+      {"failed_logins", pg::collector("collectFailedLogins")},
+      {"failed_queries", pg::collector("collectFailedQueries")},
       {"fd_usage", collectFDUsage},
-      {"full_table_scans", {}},  // collectFullTableScans (pg)
-      {"index_bloat_details", {}},  // collectIndexBloatDetails (pg)
-      {"index_usage", {}},  // collectIndexUsage (pg)
-      {"invalid_login_attempts", {}},  // collectInvalidLoginAttempts (pg)
+      {"full_table_scans", pg::collector("collectFullTableScans")},
+      {"index_bloat_details", pg::collector("collectIndexBloatDetails")},
+      {"index_usage", pg::collector("collectIndexUsage")},
+      {"invalid_login_attempts", pg::collector("collectInvalidLoginAttempts")},
       {"iostat", collectIOStat},
-      {"jit_stats", {}},  // collectJITStats (pg)
+      {"jit_stats", pg::collector("collectJITStats")},
       {"load_average", collectLoadAverage},
-      {"lock_queue_analysis", {}},  // collectLockQueueAnalysis (pg)
-      {"lock_wait_events", {}},  // collectLockWaitEvents (pg)
-      {"lock_waits", {}},  // collectLockWaits (pg)
-      {"log_errors", {}},  // collectLogErrors (pg)
-      {"logical_replication_lag", {}},  // collectLogicalReplicationLag (pg)
-      {"long_running_queries", {}},  // collectLongRunningQueries (pg)
-      {"long_transactions", {}},  // collectLongTransactions (pg)
-      {"maintenance_windows", {}},  // collectMaintenanceWindows (pg)
-      {"memory_detail", {}},  // collectMemoryDetail (os)
+      {"lock_queue_analysis", pg::collector("collectLockQueueAnalysis")},
+      {"lock_wait_events", pg::collector("collectLockWaitEvents")},
+      {"lock_waits", pg::collector("collectLockWaits")},
+      {"log_errors", pg::collector("collectLogErrors")},
+      {"logical_replication_lag", pg::collector("collectLogicalReplicationLag")},
+      {"long_running_queries", pg::collector("collectLongRunningQueries")},
+      {"long_transactions", pg::collector("collectLongTransactions")},
+      {"maintenance_windows", pg::collector("collectMaintenanceWindows")},
+      {"memory_detail", pg::collector("collectMemoryDetail")},
       {"memory_pressure", collectMemoryPressure},
       {"memory_usage", collectMemoryUsage},
-      {"multixact_usage", {}},  // collectMultixactUsage (pg)
+      {"multixact_usage", pg::collector("collectMultixactUsage")},
       {"network_bandwidth", collectNetworkBandwidth},
       {"network_connections", collectNetworkConnections},
       {"network_latency", collectNetworkLatency},
@@ -105,69 +106,69 @@ CollectorTable makeCollectorTable() {
       {"failed_services", collectFailedServices},
       {"numa_stats", collectNUMAStats},
       {"page_cache_stats", collectPageCacheStats},
-      {"parallel_workers", {}},  // collectParallelWorkers (pg)
+      {"parallel_workers", pg::collector("collectParallelWorkers")},
       {"patroni_status", collectPatroniStatus},
       {"ha_patroni_api_cluster", collectHAPatroniAPICluster},
       {"ha_patroni_api_patroni", collectHAPatroniAPIPatroni},
       {"pgbouncer_stats", collectPGBouncerStats},
-      {"pg_config_critical", {}},  // collectPGConfigCritical (pg)
-      {"pg_connections", {}},  // collectPGConnections (pg)
-      {"pg_connections_mini", {}},  // collectPGConnectionsMini (pg)
-      {"pg_locks", {}},  // collectPGLocks (pg)
-      {"pg_replica", {}},  // collectPGReplica (pg)
-      {"pg_repl_slots", {}},  // collectPGReplSlots (pg)
-      {"pg_slow_queries", {}},  // collectSlowQueries (pg)
-      {"pg_uptime", {}},  // collectPGUptime (pg)
-      {"pg_wal_size", {}},  // collectPGWalSize (pg)
-      {"plan_cache_efficiency", {}},  // collectPlanCacheEfficiency (pg)
+      {"pg_config_critical", pg::collector("collectPGConfigCritical")},
+      {"pg_connections", pg::collector("collectPGConnections")},
+      {"pg_connections_mini", pg::collector("collectPGConnectionsMini")},
+      {"pg_locks", pg::collector("collectPGLocks")},
+      {"pg_replica", pg::collector("collectPGReplica")},
+      {"pg_repl_slots", pg::collector("collectPGReplSlots")},
+      {"pg_slow_queries", pg::collector("collectSlowQueries")},
+      {"pg_uptime", pg::collector("collectPGUptime")},
+      {"pg_wal_size", pg::collector("collectPGWalSize")},
+      {"plan_cache_efficiency", pg::collector("collectPlanCacheEfficiency")},
       {"port_status", collectPortStatus},
-      {"prepared_statements", {}},  // collectPreparedStatements (pg)
-      {"prepared_transactions", {}},  // collectPreparedTransactions (pg)
+      {"prepared_statements", pg::collector("collectPreparedStatements")},
+      {"prepared_transactions", pg::collector("collectPreparedTransactions")},
       {"os_info", collectOSInfo},
-      {"privileged_user_activity", {}},  // collectPrivilegedUserActivity (pg)
+      {"privileged_user_activity", pg::collector("collectPrivilegedUserActivity")},
       {"process_count", collectProcessCount},
-      {"query_percentiles", {}},  // collectQueryPercentiles (pg)
-      {"query_performance", {}},  // collectQueryPerformance (pg)
-      {"query_plan_cache_stats", {}},  // collectQueryPlanCacheStats (pg)
-      {"query_stats_detail", {}},  // collectQueryStatsDetail (pg)
-      {"replication_lag", {}},  // collectReplicationLag (pg)
-      {"replication_slot_lag", {}},  // collectReplicationSlotLag (pg)
-      {"repl_slots", {}},  // collectReplSlots (pg)
-      {"role_permissions", {}},  // collectRolePermissions (pg)
+      {"query_percentiles", pg::collector("collectQueryPercentiles")},
+      {"query_performance", pg::collector("collectQueryPerformance")},
+      {"query_plan_cache_stats", pg::collector("collectQueryPlanCacheStats")},
+      {"query_stats_detail", pg::collector("collectQueryStatsDetail")},
+      {"replication_lag", pg::collector("collectReplicationLag")},
+      {"replication_slot_lag", pg::collector("collectReplicationSlotLag")},
+      {"repl_slots", pg::collector("collectReplSlots")},
+      {"role_permissions", pg::collector("collectRolePermissions")},
       {"scheduler_stats", collectSchedulerStats},
-      {"security_audit", {}},  // collectSecurityAudit (pg)
-      {"sessions_by_app", {}},  // collectSessionsByApp (pg)
-      {"session_lock_waits", {}},  // collectSessionLockWaits (pg)
-      {"shared_buffer_usage", {}},  // collectSharedBufferUsage (pg)
-      {"slow_queries", {}},  // collectSlowQueries (pg)
-      {"ssl_connections", {}},  // collectSSLConnections (pg)
-      {"streaming_mini", {}},  // collectStreamingMini (pg)
-      {"sync_replication_status", {}},  // collectSyncReplicationStatus (pg)
+      {"security_audit", pg::collector("collectSecurityAudit")},
+      {"sessions_by_app", pg::collector("collectSessionsByApp")},
+      {"session_lock_waits", pg::collector("collectSessionLockWaits")},
+      {"shared_buffer_usage", pg::collector("collectSharedBufferUsage")},
+      {"slow_queries", pg::collector("collectSlowQueries")},
+      {"ssl_connections", pg::collector("collectSSLConnections")},
+      {"streaming_mini", pg::collector("collectStreamingMini")},
+      {"sync_replication_status", pg::collector("collectSyncReplicationStatus")},
       {"system_boot_time", collectSystemBootTime},
       {"system_load", collectSystemLoad},
-      {"table_bloat", {}},  // collectTableBloat (pg)
-      {"tablespace_usage", {}},  // collectTablespaceUsage (pg)
-      {"table_access_stats", {}},  // collectTableAccessStats (pg)
-      {"table_bloat_estimate", {}},  // collectTableBloatEstimate (pg)
-      {"table_size_users", {}},  // collectTableSizeUsers (pg)
+      {"table_bloat", pg::collector("collectTableBloat")},
+      {"tablespace_usage", pg::collector("collectTablespaceUsage")},
+      {"table_access_stats", pg::collector("collectTableAccessStats")},
+      {"table_bloat_estimate", pg::collector("collectTableBloatEstimate")},
+      {"table_size_users", pg::collector("collectTableSizeUsers")},
       {"tcp_states", collectTCPStates},
-      {"temp_files", {}},  // collectTempFiles (pg)
-      {"temp_files_rate", {}},  // collectTempFilesRate (pg)
-      {"temp_file_rate", {}},  // collectTempFileRate (pg)
+      {"temp_files", pg::collector("collectTempFiles")},
+      {"temp_files_rate", pg::collector("collectTempFilesRate")},
+      {"temp_file_rate", pg::collector("collectTempFileRate")},
       {"thp_status", collectTHPStatus},
-      {"timeline_check", {}},  // collectTimelineCheck (pg)
+      {"timeline_check", pg::collector("collectTimelineCheck")},
       {"top_processes", collectTopProcesses},
-      {"top_queries_time", {}},  // collectTopQueriesTime (pg)
-      {"top_tables", {}},  // collectTopTables (pg)
-      {"txid_wraparound", {}},  // collectTxidWraparound (pg)
-      {"unused_indexes", {}},  // collectUnusedIndexes (pg)
-      {"vacuum_activity", {}},  // collectVacuumActivity (pg)
-      {"vacuum_progress", {}},  // collectVacuumProgress (pg)
-      {"vacuum_stats", {}},  // collectVacuumStats (pg)
-      {"waiting_sessions", {}},  // collectWaitingSessions (pg)
-      {"wait_events", {}},  // collectWaitEvents (pg)
-      {"wal_count", {}},  // collectWalCount (pg)
-      {"wal_receiver_status", {}},  // collectWalReceiverStatus (pg)
+      {"top_queries_time", pg::collector("collectTopQueriesTime")},
+      {"top_tables", pg::collector("collectTopTables")},
+      {"txid_wraparound", pg::collector("collectTxidWraparound")},
+      {"unused_indexes", pg::collector("collectUnusedIndexes")},
+      {"vacuum_activity", pg::collector("collectVacuumActivity")},
+      {"vacuum_progress", pg::collector("collectVacuumProgress")},
+      {"vacuum_stats", pg::collector("collectVacuumStats")},
+      {"waiting_sessions", pg::collector("collectWaitingSessions")},
+      {"wait_events", pg::collector("collectWaitEvents")},
+      {"wal_count", pg::collector("collectWalCount")},
+      {"wal_receiver_status", pg::collector("collectWalReceiverStatus")},
       {"tmpfs_usage", collectTmpfsUsage},
       {"tmpfs_specific", collectTmpfsSpecific},
       {"collector_telemetry", collectCollectorTelemetry},

@@ -1,0 +1,151 @@
+// Group "Tables/Indexes": per-table and per-index statistics; and the sizes of databases and
+// tablespaces listed in the hourly band.
+#include "collect/pg/families.h"
+
+namespace vela::pg {
+
+namespace {
+
+constexpr Statement kStatements[] = {
+    {"collectBloatEstimation", allLines,
+     R"(SELECT 'table_bloat|' ||
+count(*) || '_tables|' ||
+COALESCE(sum(n_dead_tup), 0) || '_dead_tuples'
+FROM pg_stat_user_tables
+WHERE n_dead_tup > 1000)"},
+    {"collectConstraintSummary", allLines,
+     R"(SELECT contype || '|' || count(*)
+FROM pg_constraint
+GROUP BY contype
+ORDER BY contype)"},
+    {"collectIndexUsage", allLines,
+     R"(SELECT
+round(100.0 * sum(idx_scan) / NULLIF(sum(idx_scan + seq_scan), 0), 2) || '%_index_usage|' ||
+count(*) || '_total_tables|' ||
+count(CASE WHEN idx_scan = 0 THEN 1 END) || '_without_index_scans'
+FROM pg_stat_user_tables)"},
+    {"collectTableAccessStats", allLines,
+     R"(SELECT schemaname || '.' || relname || '|' ||
+seq_scan || '|' ||
+idx_scan || '|' ||
+n_tup_ins || '|' ||
+n_tup_upd || '|' ||
+n_tup_del
+FROM pg_stat_user_tables
+ORDER BY seq_scan + idx_scan DESC
+LIMIT 20)"},
+    {"collectTableBloatEstimate", allLines,
+     R"(SELECT schemaname || '.' || relname || '|' ||
+n_live_tup || '|' ||
+n_dead_tup || '|' ||
+round(100.0 * n_dead_tup / NULLIF(n_live_tup + n_dead_tup, 0), 2) || '%'
+FROM pg_stat_user_tables
+WHERE n_dead_tup > 0
+ORDER BY n_dead_tup DESC
+LIMIT 20)"},
+    {"collectTableSizeUsers", allLines,
+     R"(SELECT
+tableowner || '|' ||
+count(*) || '_tables|' ||
+pg_size_pretty(sum(pg_total_relation_size(schemaname||'.'||tablename)))
+FROM pg_tables
+WHERE schemaname NOT IN ('pg_catalog', 'information_schema')
+GROUP BY tableowner
+ORDER BY sum(pg_total_relation_size(schemaname||'.'||tablename)) DESC)"},
+    {"collectTempFiles", allLines,
+     R"(SELECT datname || '|' ||
+temp_files || '|' ||
+pg_size_pretty(temp_bytes)
+FROM pg_stat_database
+WHERE temp_files > 0
+ORDER BY temp_bytes DESC)"},
+    {"collectTempFilesRate", allLines,
+     R"(SELECT datname || '|' ||
+temp_files || '|' ||
+pg_size_pretty(temp_bytes)
+FROM pg_stat_database
+WHERE temp_files > 0
+ORDER BY temp_bytes DESC)"},
+    {"collectTempFileRate", allLines,
+     R"(SELECT datname || '|' ||
+temp_files || '|' ||
+pg_size_pretty(temp_bytes)
+FROM pg_stat_database
+WHERE temp_files > 0
+ORDER BY temp_bytes DESC)"},
+    {"collectTopTables", allLines,
+     R"(SELECT schemaname || '.' || tablename || '|' ||
+pg_size_pretty(pg_total_relation_size(schemaname||'.'||tablename)) || '|' ||
+pg_total_relation_size(schemaname||'.'||tablename)
+FROM pg_tables
+WHERE schemaname NOT IN ('pg_catalog', 'information_schema')
+ORDER BY pg_total_relation_size(schemaname||'.'||tablename) DESC
+LIMIT 20)"},
+    {"collectUnusedIndexes", allLines,
+     R"(SELECT schemaname || '.' || indexrelname || '|' ||
+relname || '|' ||
+idx_scan || '|' ||
+pg_size_pretty(pg_relation_size(indexrelid))
+FROM pg_stat_user_indexes
+WHERE idx_scan = 0
+AND indexrelid > 16384
+ORDER BY pg_relation_size(indexrelid) DESC
+LIMIT 20)"},
+    {"collectTableBloat", allLines,
+     R"(WITH bloat AS (
+SELECT
+schemaname,
+relname AS tablename,
+n_dead_tup,
+n_live_tup,
+round(100.0 * n_dead_tup / NULLIF(n_live_tup + n_dead_tup, 0), 2) as dead_pct,
+pg_relation_size(schemaname||'.'||relname) as table_size
+FROM pg_stat_user_tables
+)
+SELECT
+schemaname || '.' || tablename || '|' ||
+n_dead_tup || '|' ||
+n_live_tup || '|' ||
+dead_pct || '|' ||
+pg_size_pretty(table_size)
+FROM bloat
+WHERE n_dead_tup > 1000
+ORDER BY n_dead_tup DESC
+LIMIT 20)"},
+    {"collectPGDatabaseSize", allLines,
+     R"(SELECT
+datname,
+pg_database_size(datname) as size_bytes,
+pg_size_pretty(pg_database_size(datname)) as size_pretty
+FROM pg_database
+WHERE datistemplate = false
+ORDER BY pg_database_size(datname) DESC)"},
+    {"collectDbSizeGrowth", allLines,
+     R"(SELECT datname || '|' ||
+pg_size_pretty(pg_database_size(datname)) || '|' ||
+pg_database_size(datname)
+FROM pg_database
+WHERE datistemplate = false
+ORDER BY pg_database_size(datname) DESC)"},
+    {"collectDatabaseAge", allLines,
+     R"(SELECT datname,
+age(datfrozenxid) as age,
+pg_size_pretty(pg_database_size(datname)) as size
+FROM pg_database
+WHERE datistemplate = false
+ORDER BY age DESC)"},
+    {"collectTablespaceUsage", allLines,
+     R"(SELECT spcname,
+pg_size_pretty(pg_tablespace_size(oid)) as size,
+pg_tablespace_size(oid) as size_bytes
+FROM pg_tablespace
+ORDER BY pg_tablespace_size(oid) DESC)"},
+    {"collectCompleteSchemaSnapshot", fixedAnswer("ERROR"), ""},
+    {"collectIndexBloatDetails", fixedAnswer("pgstattuple_not_installed"), ""},
+};
+
+}  // namespace
+
+std::span<const Statement> tableStatements() { return kStatements; }
+
+}  // namespace vela::pg

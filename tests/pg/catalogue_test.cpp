@@ -1,0 +1,619 @@
+// The PostgreSQL catalogue against the local PostgreSQL 15 cluster: every collector's line
+// shape, the rows the fixture makes appear, the statements a stock server rejects, and the
+// behaviour without a server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "base/text.h"
+#include "collect/engine.h"
+#include "collect/pg/catalogue.h"
+#include "collect/registry.h"
+#include "tests/pg/catalogue_fixture.h"
+
+namespace vela {
+namespace {
+
+using pgtest::CatalogueFixture;
+using pgtest::LiveCollectEnv;
+
+Result<Lines> collectByName(std::string_view name, LiveCollectEnv& live) {
+  static const CollectorTable table = makeCollectorTable();
+  const Collector* collector = table.find(name);
+  if (collector == nullptr) return fail("no collector for " + std::string(name));
+  return (*collector)(live.env);
+}
+
+bool anyLineMatches(const Lines& lines, const std::string& pattern) {
+  std::regex re(pattern);
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return std::regex_match(l, re); });
+}
+
+std::string show(const Result<Lines>& result) {
+  if (!result) return "error: " + result.error().message();
+  return listText(*result);
+}
+
+// Field patterns.
+#define N "\\d+"
+#define DEC "-?\\d+(\\.\\d+)?"
+#define NAME "[^|]+"
+#define QUALIFIED "[^|.]+\\.[^|]+"
+#define SIZE "\\d+ (bytes|kB|MB|GB|TB)"
+#define STAMP "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d+)?[+-]\\d\\d(:\\d\\d)?"
+#define LSN "[0-9A-F]+/[0-9A-F]+"
+#define BOOL "(true|false)"
+
+constexpr size_t kAny = 1000;
+
+struct ShapeCase {
+  const char* metric;
+  const char* line;  // every line must match; nullptr: the metric must fail
+  size_t minLines;
+  size_t maxLines;
+};
+
+// Every PostgreSQL metric name of the engine's table with the shape of each of its lines on
+// the test cluster. Lower bounds of 1 for listings hold because the fixture creates rows.
+const ShapeCase kShapes[] = {
+    // Activity/Sessions
+    {"active_queries", N, 1, 1},
+    {"active_queries_mini", N, 1, 1},
+    {"active_queries_now", "[\\s\\S]*", 0, kAny},  // query text may span lines
+    {"active_sessions", N, 1, 1},
+    {"active_session_history", "ERROR", 1, 1},
+    {"blocked_queries", N "\\|" NAME "\\|" NAME "\\|" NAME, 1, kAny},
+    {"long_running_queries", "[\\s\\S]*", 0, kAny},
+    {"long_transactions", N "\\|" NAME "\\|" NAME "\\|" N "\\|" NAME, 0, 10},
+    {"sessions_by_app", NAME "\\|" N, 1, kAny},
+    {"session_lock_waits", N "\\|" NAME "\\|" N "\\|" NAME "\\|" STAMP "\\|" STAMP, 1, 10},
+    {"waiting_sessions", N "\\|" N "(," N ")*", 1, 1},
+    {"prepared_transactions", NAME "\\|" STAMP "\\|" NAME "\\|" NAME "\\|" N, 1, kAny},
+    // Queries
+    {"failed_queries", nullptr, 0, 0},  // mean_time is mean_exec_time since PostgreSQL 13
+    {"full_table_scans", QUALIFIED "\\|" N "\\|" N, 1, 10},
+    {"pg_slow_queries", N, 1, 1},
+    {"slow_queries", N, 1, 1},
+    {"plan_cache_efficiency", "pg_stat_statements_not_enabled", 1, 1},
+    {"prepared_statements", N "_statements\\|" N "_bytes\\|" N "_avg_size", 1, 1},
+    {"query_percentiles", "pg_stat_statements_enabled", 1, 1},
+    {"query_plan_cache_stats", N "\\|" DEC "\\|" DEC "\\|" N, 1, 1},
+    {"query_stats_detail", "pg_stat_statements enabled", 1, 1},
+    {"top_queries_time", "pg_stat_statements_required", 1, 1},
+    {"query_performance", "[\\s\\S]*", 1, kAny},  // query text may span lines
+    // Connections
+    {"connection_age_distribution", "(< 1min|1-5min|5min-1h|1h-1d|> 1d)\\|" N, 1, 5},
+    {"connection_count", "[^|]*\\|" N "\\|" N "\\|" N "\\|" N, 1, kAny},
+    {"connection_pool_efficiency",
+     "connections=" N "\\|idle=" N "\\|active=" N "\\|efficiency=" DEC "%", 1, 1},
+    {"connection_pool_stats", NAME "(\\|" N "){7}", 1, kAny},
+    {"conn_by_state", "[^|]*\\|" N, 1, kAny},
+    {"pg_connections", N "/" N, 1, 1},
+    {"pg_connections_mini", N "/" N, 1, 1},
+    // Security
+    {"failed_logins", "0", 1, 1},
+    {"invalid_login_attempts", "0_failed_attempts", 1, 1},
+    {"log_errors", "[01]", 1, 1},
+    {"privileged_user_activity",
+     N "_superuser_sessions\\|" N "_superusers_active\\|" NAME, 1, 1},
+    {"role_permissions", NAME "(\\|" BOOL "){6}", 1, kAny},
+    {"security_audit",
+     "password_encryption=[^|]+\\|ssl=(on|off)\\|log_connections=(on|off)\\|"
+     "log_disconnections=(on|off)",
+     1, 1},
+    {"ssl_connections", "[tf]\\|" N "\\|" DEC "%", 1, 2},
+    // Config/PG System
+    {"config_vs_workload", "\\d+[kMGT]?B\\|\\d+[kMGT]?B\\|" N, 1, 1},
+    {"database_ownership",
+     N "_total_databases\\|" N "_distinct_owners\\|" N "_owned_by_" NAME, 1, 1},
+    {"extension_versions", NAME "\\|" NAME "\\|" NAME, 3, kAny},
+    {"jit_stats", N "\\|(JIT_enabled|JIT_disabled_or_no_activity)", 1, 1},
+    {"maintenance_windows", "last_24h_vacuums\\|" N "\\|" N, 1, 1},
+    {"parallel_workers", N "_active\\|" N "_max\\|" N "_per_gather", 1, 1},
+    // max_connections has no unit, so its whole line is NULL and vanishes.
+    {"pg_config_critical",
+     "(maintenance_work_mem|shared_buffers|temp_file_limit|work_mem)\\|-?\\d+\\|[0-9]*[kMG]?B", 4,
+     4},
+    {"pg_uptime", "(\\d+ days? )?\\d\\d:\\d\\d:\\d\\d", 1, 1},
+    {"memory_detail", N "\\|\\d+[kMGT]?B\\|\\d+[kMGT]?B\\|\\d+[kMGT]?B", 1, 1},
+    // Cache/Buffers
+    {"bgwriter_pressure",
+     N "_by_bgwriter\\|" N "_by_backends\\|" N "%_backend_pressure\\|" N
+       "_maxwritten_stops\\|" N "_backend_fsyncs",
+     0, 1},
+    {"bgwriter_stats", N "(\\|" N "){6}", 1, 1},
+    {"buffer_hit_ratio", NAME "\\|" N "\\|" N "\\|(" DEC ")?", 1, kAny},
+    {"cache_hit", DEC, 1, 1},
+    {"cache_hit_detailed", NAME "\\|" N "\\|" N "\\|" DEC "%", 1, kAny},
+    {"shared_buffer_usage", DEC "%_used\\|" N "_buffers\\|" N "_total", 1, 1},
+    // WAL/Replication/Checkpoint
+    {"checkpoint_performance", nullptr, 0, 0},  // round(double precision, integer) does not exist
+    {"checkpoint_stats", N "\\|" N "\\|" DEC "\\|" DEC, 1, 1},
+    {"commit_lag", "0", 1, 1},
+    {"pg_replica", "PRIMARY", 1, 1},
+    {"pg_repl_slots", NAME "\\|(physical|logical)\\|" BOOL "\\|-?" N, 1, kAny},
+    {"repl_slots", NAME "\\|(physical|logical)\\|" BOOL "\\|-?" N, 1, kAny},
+    {"pg_wal_size", SIZE, 1, 1},
+    {"replication_lag", "0", 1, 1},
+    {"replication_slot_lag", NAME "\\|-?" N, 1, kAny},
+    {"streaming_mini", NAME "\\|" NAME "(\\|" LSN "){4}", 0, kAny},
+    {"sync_replication_status", NAME "\\|" N "\\|" NAME, 0, kAny},
+    {"timeline_check", N "\\|" LSN "\\|[0-9A-F]{24}", 1, 1},
+    {"wal_count", N, 1, 1},
+    {"wal_receiver_status", "NOT_A_REPLICA\\|primary_server", 1, 1},
+    {"logical_replication_lag", NAME "\\|" NAME "\\|logical\\|" NAME "\\|" BOOL "\\|-?" N, 0,
+     kAny},
+    // Vacuum
+    {"autovacuum_running", N "\\|.*", 1, 1},
+    {"multixact_usage", NAME "\\|" N "\\|(CRITICAL|WARNING|[0-9,]+_until_wraparound)", 2, kAny},
+    {"txid_wraparound", NAME "\\|" N "\\|" N "\\|(OK|WARNING|CRITICAL)", 2, kAny},
+    {"vacuum_activity", N, 1, 1},
+    {"vacuum_progress",
+     "NO_VACUUM_IN_PROGRESS|" NAME "\\|" NAME "\\|" N "\\|" N "\\|(" DEC "%)?", 1, 1},
+    {"vacuum_stats", QUALIFIED "\\|" STAMP "\\|" STAMP "\\|" N "\\|" N, 0, 20},
+    // Locks/Waits
+    {"deadlocks", N, 1, 1},
+    {"lock_queue_analysis", NAME "\\|" NAME "\\|" N "\\|" N "_granted\\|" N "_waiting", 1, kAny},
+    {"lock_wait_events", NAME "\\|" NAME "\\|" N, 1, kAny},
+    {"pg_locks", NAME "\\|" N, 1, kAny},
+    {"wait_events", "[^|:]+:[^|]+\\|" N "\\|" DEC "%", 1, 10},
+    {"lock_waits", N "\\|" NAME "\\|" STAMP "\\|" N "\\|" NAME "\\|" N "\\|.*", 1, kAny},
+    // Tables/Indexes
+    {"bloat_estimation", "table_bloat\\|" N "_tables\\|" N "_dead_tuples", 1, 1},
+    {"complete_schema_snapshot", "ERROR", 1, 1},
+    {"constraint_summary", nullptr, 0, 0},  // "char" || unknown is ambiguous
+    {"index_bloat_details", "pgstattuple_not_installed", 1, 1},
+    {"index_usage", DEC "%_index_usage\\|" N "_total_tables\\|" N "_without_index_scans", 1, 1},
+    {"table_access_stats", QUALIFIED "(\\|" N "){5}", 1, 20},
+    {"table_bloat_estimate", QUALIFIED "\\|" N "\\|" N "\\|" DEC "%", 1, 20},
+    {"table_size_users", NAME "\\|" N "_tables\\|" SIZE, 1, kAny},
+    {"temp_files", NAME "\\|" N "\\|" SIZE, 0, kAny},
+    {"temp_files_rate", NAME "\\|" N "\\|" SIZE, 0, kAny},
+    {"temp_file_rate", NAME "\\|" N "\\|" SIZE, 0, kAny},
+    {"top_tables", QUALIFIED "\\|" SIZE "\\|" N, 1, 20},
+    {"unused_indexes", QUALIFIED "\\|" NAME "\\|0\\|" SIZE, 1, 20},
+    {"table_bloat", QUALIFIED "\\|" N "\\|" N "\\|" DEC "\\|" SIZE, 1, 20},
+    // Database sizes
+    {"pg_database_size", NAME "\\|" N "\\|" SIZE, 2, kAny},
+    {"db_size_growth", NAME "\\|" SIZE "\\|" N, 2, kAny},
+    {"database_age", NAME "\\|" N "\\|" SIZE, 2, kAny},
+    {"tablespace_usage", NAME "\\|" SIZE "\\|" N, 2, kAny},
+};
+
+class PgCatalogueLive : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fixture_ = new CatalogueFixture(); }
+  static void TearDownTestSuite() {
+    delete fixture_;
+    fixture_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(fixture_->problem(), ""); }
+
+  static CatalogueFixture* fixture_;
+  LiveCollectEnv live_;
+};
+
+CatalogueFixture* PgCatalogueLive::fixture_ = nullptr;
+
+TEST_F(PgCatalogueLive, EveryCollectorGivesItsLineShape) {
+  for (const ShapeCase& c : kShapes) {
+    SCOPED_TRACE(c.metric);
+    auto result = collectByName(c.metric, live_);
+    if (c.line == nullptr) {
+      EXPECT_FALSE(result.has_value()) << show(result);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << show(result);
+    EXPECT_GE(result->size(), c.minLines) << show(result);
+    EXPECT_LE(result->size(), c.maxLines) << show(result);
+    std::regex re(c.line);
+    for (const auto& line : *result) EXPECT_TRUE(std::regex_match(line, re)) << line;
+  }
+  // One psql per collector; the fixed answers start none.
+  EXPECT_EQ(live_.ctx.queryCount, static_cast<int64_t>(std::size(kShapes)) - 7);
+}
+
+TEST_F(PgCatalogueLive, DeadRowsUnusedIndexAndMultixactsShowUp) {
+  auto bloat = collectByName("bloat_estimation", live_);
+  ASSERT_TRUE(bloat) << show(bloat);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match((*bloat)[0], m,
+                               std::regex("table_bloat\\|(\\d+)_tables\\|(\\d+)_dead_tuples")));
+  EXPECT_GE(std::stoll(m[1]), 1);
+  EXPECT_GE(std::stoll(m[2]), 2000);
+
+  auto estimate = collectByName("table_bloat_estimate", live_);
+  ASSERT_TRUE(estimate);
+  EXPECT_TRUE(anyLineMatches(*estimate, "vela_pgcat\\.dead_rows\\|1000\\|2000\\|66\\.67%"))
+      << show(estimate);
+  auto detail = collectByName("table_bloat", live_);
+  ASSERT_TRUE(detail);
+  EXPECT_TRUE(anyLineMatches(*detail, "vela_pgcat\\.dead_rows\\|2000\\|1000\\|66\\.67\\|" SIZE))
+      << show(detail);
+  auto access = collectByName("table_access_stats", live_);
+  ASSERT_TRUE(access);
+  EXPECT_TRUE(anyLineMatches(*access, "vela_pgcat\\.dead_rows\\|\\d+\\|0\\|3000\\|0\\|2000"))
+      << show(access);
+  auto scans = collectByName("full_table_scans", live_);
+  ASSERT_TRUE(scans);
+  EXPECT_TRUE(anyLineMatches(*scans, "vela_pgcat\\.dead_rows\\|[1-9]\\d*\\|[1-9]\\d*"))
+      << show(scans);
+
+  auto unused = collectByName("unused_indexes", live_);
+  ASSERT_TRUE(unused);
+  EXPECT_TRUE(anyLineMatches(*unused, "vela_pgcat\\.vela_pgcat_unused_idx\\|dead_rows\\|0\\|" SIZE))
+      << show(unused);
+
+  auto multixacts = collectByName("multixact_usage", live_);
+  ASSERT_TRUE(multixacts);
+  EXPECT_TRUE(anyLineMatches(*multixacts,
+                             "vela_pgcat_mxact\\|\\d+\\|2,147,[0-9]{3},[0-9]{3}_until_wraparound"))
+      << show(multixacts);
+}
+
+TEST_F(PgCatalogueLive, ReplicationSlotShowsUpInBothSlotListingsAndTheLag) {
+  for (const char* metric : {"pg_repl_slots", "repl_slots"}) {
+    auto slots = collectByName(metric, live_);
+    ASSERT_TRUE(slots) << show(slots);
+    EXPECT_TRUE(anyLineMatches(*slots, "vela_pgcat_slot\\|physical\\|true\\|\\d+")) << show(slots);
+  }
+  auto lag = collectByName("replication_slot_lag", live_);
+  ASSERT_TRUE(lag);
+  EXPECT_TRUE(anyLineMatches(*lag, "vela_pgcat_slot\\|\\d+")) << show(lag);
+}
+
+TEST_F(PgCatalogueLive, PreparedTransactionIsListedWithItsAge) {
+  auto prepared = collectByName("prepared_transactions", live_);
+  ASSERT_TRUE(prepared) << show(prepared);
+  EXPECT_TRUE(anyLineMatches(*prepared, "vela_pgcat_xact\\|" STAMP "\\|postgres\\|postgres\\|\\d+"))
+      << show(prepared);
+}
+
+TEST_F(PgCatalogueLive, HeldLockShowsTheBlockedAndTheBlockingSession) {
+  const std::string blocked = fixture_->waiterPid();
+  const std::string blocking = fixture_->blockerPid();
+
+  auto pairs = collectByName("session_lock_waits", live_);
+  ASSERT_TRUE(pairs) << show(pairs);
+  EXPECT_TRUE(anyLineMatches(
+      *pairs, blocked + "\\|postgres\\|" + blocking + "\\|postgres\\|" STAMP "\\|" STAMP))
+      << show(pairs);
+
+  auto waits = collectByName("lock_waits", live_);
+  ASSERT_TRUE(waits) << show(waits);
+  EXPECT_TRUE(anyLineMatches(*waits, blocked + "\\|postgres\\|" STAMP "\\|" + blocking +
+                                         "\\|postgres\\|\\d+\\|UPDATE vela_pgcat\\.locked SET v "
+                                         "= v \\+ 1"))
+      << show(waits);
+
+  auto blockedQueries = collectByName("blocked_queries", live_);
+  ASSERT_TRUE(blockedQueries);
+  EXPECT_TRUE(anyLineMatches(*blockedQueries, blocked + "\\|postgres\\|Lock\\|transactionid"))
+      << show(blockedQueries);
+
+  auto locks = collectByName("pg_locks", live_);
+  ASSERT_TRUE(locks);
+  EXPECT_TRUE(anyLineMatches(*locks, "ShareLock\\|[1-9]\\d*")) << show(locks);
+
+  auto queue = collectByName("lock_queue_analysis", live_);
+  ASSERT_TRUE(queue);
+  EXPECT_TRUE(anyLineMatches(*queue, "transactionid\\|ShareLock\\|\\d+\\|\\d+_granted\\|[1-9]\\d*_waiting"))
+      << show(queue);
+
+  // The count and the list describe the same backends, the waiting one among them.
+  auto waiting = collectByName("waiting_sessions", live_);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  auto parts = split((*waiting)[0], '|');
+  ASSERT_EQ(parts.size(), 2u);
+  auto pids = split(parts[1], ',');
+  EXPECT_EQ(parts[0], std::to_string(pids.size()));
+  EXPECT_NE(std::find(pids.begin(), pids.end(), blocked), pids.end());
+
+  // The lock holder has been active for more than a second once that second has passed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto now = collectByName("active_queries_now", live_);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(anyLineMatches(*now, blocking +
+                                       "\\|vela_pgcat_blocker\\|SELECT \\* FROM vela_pgcat\\.locked "
+                                       "FOR UPDATE; SELECT\\|\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?"))
+      << show(now);
+}
+
+TEST_F(PgCatalogueLive, ExtensionsFeedTheirCollectors) {
+  auto buffers = collectByName("shared_buffer_usage", live_);
+  ASSERT_TRUE(buffers) << show(buffers);
+  EXPECT_TRUE(anyLineMatches(*buffers, DEC "%_used\\|[1-9]\\d*_buffers\\|\\d+_total"))
+      << show(buffers);
+
+  auto performance = collectByName("query_performance", live_);
+  ASSERT_TRUE(performance) << show(performance);
+  EXPECT_TRUE(anyLineMatches(*performance,
+                             N "\\|" DEC "\\|" DEC "\\|" DEC "\\|" N "\\|" DEC "\\|.*"))
+      << show(performance);
+
+  auto extensions = collectByName("extension_versions", live_);
+  ASSERT_TRUE(extensions);
+  EXPECT_TRUE(anyLineMatches(*extensions, "pg_buffercache\\|[0-9.]+\\|[0-9.]+"));
+  EXPECT_TRUE(anyLineMatches(*extensions, "pg_stat_statements\\|[0-9.]+\\|[0-9.]+"));
+
+  // The fixture ran one JIT-compiled statement; pg_stat_statements counts its functions.
+  auto jitAvailable = pgtest::postgresValue("SELECT pg_jit_available()");
+  ASSERT_TRUE(jitAvailable);
+  auto jit = collectByName("jit_stats", live_);
+  ASSERT_TRUE(jit) << show(jit);
+  if (*jitAvailable == "t") {
+    EXPECT_TRUE(anyLineMatches(*jit, "[1-9]\\d*\\|JIT_enabled")) << show(jit);
+  }
+
+  // Installed or not, this statement names a column PostgreSQL 13 renamed.
+  EXPECT_FALSE(collectByName("failed_queries", live_));
+}
+
+TEST_F(PgCatalogueLive, PayloadCarriesTagsAndMarksRejectedStatementsFailed) {
+  PayloadWriter writer;
+  static const CollectorTable table = makeCollectorTable();
+  const char* names[] = {"pg_uptime", "pg_repl_slots", "failed_queries", "pg_database_size",
+                         "waiting_sessions"};
+  int index = 0;
+  for (const char* name : names) {
+    collectMetricWithIndex(writer, name, *table.find(name), ++index, std::size(names), live_.env);
+  }
+  writer.flush();
+  const std::string payload = writer.bytes();
+
+  EXPECT_TRUE(std::regex_search(payload, std::regex("(^|\n)UPTIME\\|(\\d+ days? )?\\d\\d:\\d\\d:"
+                                                    "\\d\\d\\|\\d+\\.\\d{3}\n")))
+      << payload;
+  // A slot line holds three "|": the line, then the duration alone.
+  EXPECT_TRUE(std::regex_search(
+      payload, std::regex("\nREPL_SLOTS\\|vela_pgcat_slot\\|physical\\|true\\|\\d+\n")))
+      << payload;
+  EXPECT_TRUE(std::regex_search(payload, std::regex("\nFAILED_QUERIES\\|ERROR\\|\\d+\\.\\d{3}\n")))
+      << payload;
+  EXPECT_TRUE(std::regex_search(payload, std::regex("\nDATABASE_SIZE\\|postgres\\|\\d+\\|")))
+      << payload;
+  EXPECT_EQ(payload.find("PG_"), std::string::npos) << payload;
+
+  EXPECT_EQ(live_.ctx.attemptedCount, 5);
+  EXPECT_EQ(live_.ctx.successCount, 4);
+  EXPECT_EQ(live_.ctx.failureCount, 1);
+  EXPECT_EQ(live_.ctx.failedMetrics, std::vector<std::string>{"failed_queries"});
+  EXPECT_EQ(live_.ctx.queryCount, 5);
+}
+
+// The lines of every PostgreSQL metric when no server is there, where they are not empty:
+// fixed answers still answer, first-line collectors fall back to their default.
+struct OfflineCase {
+  const char* metric;
+  std::vector<std::string> lines;
+  bool fixed;  // answers without psql even when a server is there
+};
+
+const OfflineCase kOffline[] = {
+    {"active_queries", {"0"}, false},
+    {"active_queries_mini", {"0"}, false},
+    {"active_sessions", {"0"}, false},
+    {"log_errors", {"0"}, false},
+    {"pg_uptime", {"00:00:00"}, false},
+    {"commit_lag", {"0"}, false},
+    {"pg_wal_size", {"0 MB"}, false},
+    {"wal_count", {"0"}, false},
+    {"autovacuum_running", {"0|"}, false},
+    {"active_session_history", {"ERROR"}, true},
+    {"complete_schema_snapshot", {"ERROR"}, true},
+    {"failed_logins", {"0"}, true},
+    {"index_bloat_details", {"pgstattuple_not_installed"}, true},
+    {"invalid_login_attempts", {"0_failed_attempts"}, true},
+    {"plan_cache_efficiency", {"pg_stat_statements_not_enabled"}, true},
+    {"top_queries_time", {"pg_stat_statements_required"}, true},
+};
+
+TEST(PgCatalogueOffline, WithoutPostgreSQLNoPsqlStartsAndDefaultsRemain) {
+  LiveCollectEnv live(0, /*pgAvailable=*/false);
+  for (const ShapeCase& c : kShapes) {
+    SCOPED_TRACE(c.metric);
+    auto result = collectByName(c.metric, live);
+    ASSERT_TRUE(result) << show(result);
+    auto expected = std::find_if(std::begin(kOffline), std::end(kOffline), [&](const auto& o) {
+      return o.metric == std::string_view(c.metric);
+    });
+    EXPECT_EQ(*result, expected == std::end(kOffline) ? Lines{} : expected->lines);
+  }
+  EXPECT_EQ(live.runner.started, 0);
+  EXPECT_EQ(live.ctx.queryCount, 0);
+}
+
+TEST(PgCatalogueOffline, FixedAnswersStartNoPsqlEvenWithAServer) {
+  LiveCollectEnv live(0, /*pgAvailable=*/true);
+  for (const OfflineCase& c : kOffline) {
+    if (!c.fixed) continue;
+    auto result = collectByName(c.metric, live);
+    ASSERT_TRUE(result) << c.metric;
+    EXPECT_EQ(*result, c.lines) << c.metric;
+  }
+  EXPECT_EQ(live.runner.started, 0);
+  EXPECT_EQ(live.ctx.queryCount, 0);
+}
+
+// The shapes against the real server with statements of our own, and psql failing underneath.
+TEST(PgCatalogueShapes, FirstLineKeepsTheFirstLineOrFallsBackToItsDefault) {
+  LiveCollectEnv live;
+  struct Case {
+    const char* name;
+    pg::Statement statement;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"several lines", {"t", pg::firstLine("d"), "SELECT 1 UNION ALL SELECT 2"}, {"1"}},
+      {"no line", {"t", pg::firstLine("d"), "SELECT 1 WHERE false"}, {"d"}},
+      {"NULL row is no line", {"t", pg::firstLine("0|"), "SELECT NULL::text || 'x'"}, {"0|"}},
+      {"all lines keep blanks out", {"t", pg::allLines, "SELECT E'a\\n\\nb'"}, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    auto result = pg::collect(c.statement, live.env);
+    ASSERT_TRUE(result) << c.name << ": " << show(result);
+    EXPECT_EQ(*result, c.expected) << c.name;
+  }
+}
+
+TEST(PgCatalogueShapes, ErrorsPassThroughAndFirstLineCollectorsDoNotHideThem) {
+  // A server that rejects the statement.
+  {
+    LiveCollectEnv live;
+    auto rejected = pg::collect({"t", pg::firstLine("0"), "SELECT no_such_column FROM pg_class"},
+                                live.env);
+    EXPECT_FALSE(rejected);
+    EXPECT_EQ(live.ctx.queryCount, 1);
+  }
+  // No server at all: a non-root agent whose psql finds nothing on the port it is given.
+  const char* oldPort = std::getenv("PGPORT");
+  std::string saved = oldPort ? oldPort : "";
+  ::setenv("PGPORT", "1", 1);
+  LiveCollectEnv live(/*uid=*/65534);
+  for (const char* metric : {"active_queries", "pg_uptime", "wal_count", "autovacuum_running",
+                             "pg_wal_size", "cache_hit"}) {
+    auto result = collectByName(metric, live);
+    EXPECT_FALSE(result) << metric << ": " << show(result);
+  }
+  if (oldPort) {
+    ::setenv("PGPORT", saved.c_str(), 1);
+  } else {
+    ::unsetenv("PGPORT");
+  }
+}
+
+TEST(PgCatalogueShapes, NoVacuumRunningIsAnOrdinaryOneLineValue) {
+  LiveCollectEnv live;
+  // An autovacuum worker may pass by; it lasts milliseconds on the test cluster.
+  Result<Lines> progress;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    progress = collectByName("vacuum_progress", live);
+    if (progress && *progress == Lines{"NO_VACUUM_IN_PROGRESS"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(progress) << show(progress);
+  EXPECT_EQ(*progress, Lines{"NO_VACUUM_IN_PROGRESS"});
+}
+
+TEST(PgCatalogueRegistry, EveryPostgreSQLNameHasACollectorAndStatementsAreWrittenPlainly) {
+  const CollectorTable table = makeCollectorTable();
+  for (const ShapeCase& c : kShapes) EXPECT_NE(table.find(c.metric), nullptr) << c.metric;
+  // Statements are sent as written: lines joined by line feeds, no indentation, no blank line.
+  for (const auto& s : pg::statements()) {
+    if (s.shape.kind == pg::Shape::Fixed) continue;
+    for (const auto& line : split(s.sql, '\n')) {
+      EXPECT_FALSE(line.empty()) << s.operation;
+      EXPECT_NE(line.front(), ' ') << s.operation;
+    }
+  }
+}
+
+// A database without any extension, where three calls of one function were tracked, and an
+// empty stand-in for pg_stat_activity in schema "shadow". The collectors run in it as a
+// non-root agent in a child process; psql takes the database and the search path from the
+// PG environment.
+class BareDatabase {
+ public:
+  BareDatabase() : name_("vela_pgcat_bare_" + std::to_string(::getpid())) {
+    // Databases of earlier runs whose process is gone.
+    if (auto names = pgtest::postgresSql(
+            {"SELECT substr(datname, 17) || ' ' || format('DROP DATABASE %I WITH (FORCE)', datname) "
+             "FROM pg_database WHERE datname ~ '^vela_pgcat_bare_[0-9]+$'"})) {
+      for (const auto& line : nonEmptyLines(*names)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(line.c_str()));
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+          (void)pgtest::postgresSql({line.substr(line.find(' ') + 1)});
+        }
+      }
+    }
+    auto created = pgtest::postgresSql({"CREATE DATABASE " + name_});
+    if (!created) problem_ = created.error().message();
+    auto calls = pgtest::postgresSql(
+        {"CREATE FUNCTION one() RETURNS int LANGUAGE plpgsql AS $$BEGIN RETURN 1; END$$",
+         "SET track_functions = 'all'", "SELECT one() FROM generate_series(1, 3)",
+         // Found before pg_catalog's view with the search path the child gets: a server
+         // where no backend matches.
+         "CREATE SCHEMA shadow",
+         "CREATE TABLE shadow.pg_stat_activity "
+         "(pid int, usename name, usesysid oid, wait_event text)"},
+        name_);
+    if (!calls && problem_.empty()) problem_ = calls.error().message();
+    // The calling session's counters reach the shared statistics as it ends.
+    if (!pgtest::waitForValue("SELECT sum(calls) FROM pg_stat_user_functions", "3", 10, name_) &&
+        problem_.empty()) {
+      problem_ = "function calls never showed up in pg_stat_user_functions";
+    }
+  }
+  ~BareDatabase() { (void)pgtest::postgresSql({"DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"}); }
+
+  const std::string& name() const { return name_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::string name_;
+  std::string problem_;
+};
+
+TEST(PgCatalogueBare, OptionalStatementsAnswerWithoutExtensions) {
+  if (pgtest::isChildRun()) GTEST_SKIP();
+  BareDatabase database;
+  ASSERT_EQ(database.problem(), "");
+  auto child = pgtest::runSelfAs("postgres", "PgCatalogueChild.WithoutExtensions",
+                                 {{"PGDATABASE", database.name()},
+                                  {"PGHOST", "/var/run/postgresql"},
+                                  {"PGOPTIONS", "-c search_path=shadow,pg_catalog"}});
+  EXPECT_EQ(child.exitStatus, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test."), std::string::npos) << child.output;
+}
+
+TEST(PgCatalogueChild, WithoutExtensions) {
+  if (!pgtest::isChildRun()) GTEST_SKIP() << "runs as postgres inside PgCatalogueBare";
+  LiveCollectEnv live(::getuid());
+
+  auto jit = collectByName("jit_stats", live);
+  ASSERT_TRUE(jit) << show(jit);
+  EXPECT_TRUE(anyLineMatches(*jit, "0\\|JIT_enabled")) << show(jit);
+
+  // Three calls of one function: calls and count are exact, the mean is total / calls.
+  auto plans = collectByName("query_plan_cache_stats", live);
+  ASSERT_TRUE(plans) << show(plans);
+  ASSERT_EQ(plans->size(), 1u);
+  auto fields = split((*plans)[0], '|');
+  ASSERT_EQ(fields.size(), 4u) << (*plans)[0];
+  EXPECT_EQ(fields[0], "3");
+  EXPECT_EQ(fields[3], "1");
+  EXPECT_NEAR(std::stod(fields[2]), std::stod(fields[1]) / 3, 0.001) << (*plans)[0];
+
+  EXPECT_EQ(*collectByName("query_percentiles", live), Lines{"pg_stat_statements_not_enabled"});
+  EXPECT_EQ(*collectByName("query_stats_detail", live), Lines{"pg_stat_statements not enabled"});
+  auto extensions = collectByName("extension_versions", live);
+  ASSERT_TRUE(extensions);
+  ASSERT_EQ(extensions->size(), 1u) << show(extensions);
+  EXPECT_TRUE(startsWith((*extensions)[0], "plpgsql|"));
+
+  // With no backend to list, the aggregated name lists are NULL and take the whole row with
+  // them: no line at all, and no error.
+  for (const char* metric : {"waiting_sessions", "privileged_user_activity"}) {
+    auto result = collectByName(metric, live);
+    ASSERT_TRUE(result) << metric << ": " << show(result);
+    EXPECT_EQ(*result, Lines{}) << metric;
+  }
+
+  // Statements that need a missing extension fail; nothing substitutes a default.
+  for (const char* metric : {"shared_buffer_usage", "query_performance", "failed_queries"}) {
+    EXPECT_FALSE(collectByName(metric, live)) << metric;
+  }
+}
+
+}  // namespace
+}  // namespace vela
