@@ -94,7 +94,11 @@ Result<std::vector<std::string>> Psql::executeQuery(std::string_view label, std:
   auto output = runChecked(runner_, commandFor("psql", sql));
   if (!output) return fail(output.error());
 
-  auto lines = nonEmptyLines(*output);
+  // Rows are kept as psql printed them: only empty lines go, a row of blanks is a value.
+  std::vector<std::string> lines;
+  for (auto& line : split(trimSpace(*output), '\n')) {
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
   double seconds = secondsSince(start);
   if (seconds > ctx_.slowestSeconds) ctx_.slowestSeconds = seconds;
   return lines;

@@ -10,8 +10,8 @@ constexpr Statement kStatements[] = {
      R"(SELECT checkpoints_timed || '|' ||
 checkpoints_req || '|' ||
 round(100.0 * checkpoints_req / NULLIF(checkpoints_timed + checkpoints_req, 0), 2) || '%_forced|' ||
-round(checkpoint_write_time / 1000.0, 2) || 's_write|' ||
-round(checkpoint_sync_time / 1000.0, 2) || 's_sync|' ||
+round((checkpoint_write_time / 1000.0)::numeric, 2) || 's_write|' ||
+round((checkpoint_sync_time / 1000.0)::numeric, 2) || 's_sync|' ||
 buffers_checkpoint || '_buffers'
 FROM pg_stat_bgwriter)"},
     {"collectCheckpoints", allLines,

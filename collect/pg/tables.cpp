@@ -14,7 +14,7 @@ COALESCE(sum(n_dead_tup), 0) || '_dead_tuples'
 FROM pg_stat_user_tables
 WHERE n_dead_tup > 1000)"},
     {"collectConstraintSummary", allLines,
-     R"(SELECT contype || '|' || count(*)
+     R"(SELECT contype::text || '|' || count(*)
 FROM pg_constraint
 GROUP BY contype
 ORDER BY contype)"},

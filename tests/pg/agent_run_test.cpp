@@ -62,14 +62,11 @@ TEST(PgAgentRun, Band03mInFullModeFromAFreshDirectory) {
     EXPECT_EQ(errors.erase(fixed), 1u) << fixed;
   }
   EXPECT_GE(std::stoul(footer[3]), errors.size()) << payload;
-  // On a stock PostgreSQL 15 three statements are rejected: a column renamed in 13
-  // (mean_time), round() of a double precision, and "char" || unknown. SHARED_BUFFER_USAGE
-  // fails too unless pg_buffercache is installed in the postgres database. Nothing else does.
-  for (const char* tag : {"FAILED_QUERIES", "CHECKPOINT_PERFORMANCE", "CONSTRAINT_SUMMARY"}) {
-    EXPECT_EQ(errors.count(tag), 1u) << tag << "\n" << payload;
-  }
-  const std::set<std::string> pgMayFail = {"FAILED_QUERIES", "CHECKPOINT_PERFORMANCE",
-                                           "CONSTRAINT_SUMMARY", "SHARED_BUFFER_USAGE"};
+  // On a stock PostgreSQL 15 one statement is rejected: it names a column renamed in 13
+  // (mean_time). SHARED_BUFFER_USAGE fails too unless pg_buffercache is installed in the
+  // postgres database. Nothing else does.
+  EXPECT_EQ(errors.count("FAILED_QUERIES"), 1u) << payload;
+  const std::set<std::string> pgMayFail = {"FAILED_QUERIES", "SHARED_BUFFER_USAGE"};
   for (const auto& tag : errors) EXPECT_EQ(pgMayFail.count(tag), 1u) << tag << " failed";
   EXPECT_EQ(payload.find("\nMEMORY_DETAIL|ERROR|"), std::string::npos);
 

@@ -136,7 +136,9 @@ const ShapeCase kShapes[] = {
     {"cache_hit_detailed", NAME "\\|" N "\\|" N "\\|" DEC "%", 1, kAny},
     {"shared_buffer_usage", DEC "%_used\\|" N "_buffers\\|" N "_total", 1, 1},
     // WAL/Replication/Checkpoint
-    {"checkpoint_performance", nullptr, 0, 0},  // round(double precision, integer) does not exist
+    // Before the first checkpoint the forced share is NULL and the whole line vanishes.
+    {"checkpoint_performance",
+     N "\\|" N "\\|" DEC "%_forced\\|" DEC "s_write\\|" DEC "s_sync\\|" N "_buffers", 0, 1},
     {"checkpoint_stats", N "\\|" N "\\|" DEC "\\|" DEC, 1, 1},
     {"commit_lag", "0", 1, 1},
     {"pg_replica", "PRIMARY", 1, 1},
@@ -170,7 +172,7 @@ const ShapeCase kShapes[] = {
     // Tables/Indexes
     {"bloat_estimation", "table_bloat\\|" N "_tables\\|" N "_dead_tuples", 1, 1},
     {"complete_schema_snapshot", "ERROR", 1, 1},
-    {"constraint_summary", nullptr, 0, 0},  // "char" || unknown is ambiguous
+    {"constraint_summary", "[a-z]\\|" N, 1, kAny},
     {"index_bloat_details", "pgstattuple_not_installed", 1, 1},
     {"index_usage", DEC "%_index_usage\\|" N "_total_tables\\|" N "_without_index_scans", 1, 1},
     {"table_access_stats", QUALIFIED "(\\|" N "){5}", 1, 20},
