@@ -5,6 +5,18 @@ namespace vela::pg {
 
 namespace {
 
+// pg_repl_slots and repl_slots report the same slot listing under two names.
+constexpr std::string_view kReplicationSlots = R"(SELECT slot_name || '|' ||
+slot_type || '|' ||
+COALESCE(active::text, 'false') || '|' ||
+CASE
+WHEN slot_type = 'physical' THEN
+COALESCE(pg_wal_lsn_diff(pg_current_wal_lsn(), restart_lsn)::text, '0')
+ELSE '0'
+END
+FROM pg_replication_slots
+ORDER BY slot_name)";
+
 constexpr Statement kStatements[] = {
     {"collectCheckpointPerformance", allLines,
      R"(SELECT checkpoints_timed || '|' ||
@@ -32,27 +44,9 @@ WHEN pg_is_in_recovery() THEN 'REPLICA'
 ELSE 'PRIMARY'
 END)"},
     {"collectPGReplSlots", allLines,
-     R"(SELECT slot_name || '|' ||
-slot_type || '|' ||
-COALESCE(active::text, 'false') || '|' ||
-CASE
-WHEN slot_type = 'physical' THEN
-COALESCE(pg_wal_lsn_diff(pg_current_wal_lsn(), restart_lsn)::text, '0')
-ELSE '0'
-END
-FROM pg_replication_slots
-ORDER BY slot_name)"},
+     kReplicationSlots},
     {"collectReplSlots", allLines,
-     R"(SELECT slot_name || '|' ||
-slot_type || '|' ||
-COALESCE(active::text, 'false') || '|' ||
-CASE
-WHEN slot_type = 'physical' THEN
-COALESCE(pg_wal_lsn_diff(pg_current_wal_lsn(), restart_lsn)::text, '0')
-ELSE '0'
-END
-FROM pg_replication_slots
-ORDER BY slot_name)"},
+     kReplicationSlots},
     {"collectPGWalSize", firstLine("0 MB"),
      R"(SELECT pg_size_pretty(sum(size))
 FROM pg_ls_waldir())"},

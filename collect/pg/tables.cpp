@@ -6,6 +6,14 @@ namespace vela::pg {
 
 namespace {
 
+// The three temporary-file metrics of the schedule read the same counters.
+constexpr std::string_view kTempFilesByDatabase = R"(SELECT datname || '|' ||
+temp_files || '|' ||
+pg_size_pretty(temp_bytes)
+FROM pg_stat_database
+WHERE temp_files > 0
+ORDER BY temp_bytes DESC)";
+
 constexpr Statement kStatements[] = {
     {"collectBloatEstimation", allLines,
      R"(SELECT 'table_bloat|' ||
@@ -53,26 +61,11 @@ WHERE schemaname NOT IN ('pg_catalog', 'information_schema')
 GROUP BY tableowner
 ORDER BY sum(pg_total_relation_size(schemaname||'.'||tablename)) DESC)"},
     {"collectTempFiles", allLines,
-     R"(SELECT datname || '|' ||
-temp_files || '|' ||
-pg_size_pretty(temp_bytes)
-FROM pg_stat_database
-WHERE temp_files > 0
-ORDER BY temp_bytes DESC)"},
+     kTempFilesByDatabase},
     {"collectTempFilesRate", allLines,
-     R"(SELECT datname || '|' ||
-temp_files || '|' ||
-pg_size_pretty(temp_bytes)
-FROM pg_stat_database
-WHERE temp_files > 0
-ORDER BY temp_bytes DESC)"},
+     kTempFilesByDatabase},
     {"collectTempFileRate", allLines,
-     R"(SELECT datname || '|' ||
-temp_files || '|' ||
-pg_size_pretty(temp_bytes)
-FROM pg_stat_database
-WHERE temp_files > 0
-ORDER BY temp_bytes DESC)"},
+     kTempFilesByDatabase},
     {"collectTopTables", allLines,
      R"(SELECT schemaname || '.' || tablename || '|' ||
 pg_size_pretty(pg_total_relation_size(schemaname||'.'||tablename)) || '|' ||
