@@ -340,6 +340,12 @@ bool Run::enroll() {
   }
   (void)sanitizeTOML(settingsPath());
   printRegion(ctx_, p_.catalogue);
+  if (!ctx_.emailFlag.empty() && !ctx_.ingestKey.empty()) {
+    out("Associating with email: " + ctx_.emailFlag + "\n");
+    // Association with an account arrives with the claim client; until then the request is
+    // reported as failed and the server stays unclaimed, as after any failed association.
+    out("[WARN] Failed to associate email: association is not available in this build\n");
+  }
   return true;
 }
 
