@@ -13,8 +13,7 @@
 
 namespace vela {
 
-// Every metric name the schedule may list, with its collector. Rows still holding an empty
-// collector are reported as unknown metrics by the engine.
+// Every metric name the schedule may list, with its collector, in one fixed order.
 CollectorTable makeCollectorTable() {
   return CollectorTable({
       {"pg_database_size", pg::collector("collectPGDatabaseSize")},
@@ -181,7 +180,7 @@ CollectorTable::CollectorTable(std::vector<Entry> entries) : entries_(std::move(
 
 const Collector* CollectorTable::find(std::string_view name) const {
   for (const auto& e : entries_) {
-    if (e.name == name) return e.collect ? &e.collect : nullptr;
+    if (e.name == name) return &e.collect;
   }
   return nullptr;
 }

@@ -4,6 +4,7 @@
 #include "agent/run_context.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "enroll/settings_file.h"
 
 namespace vela {
 
@@ -14,10 +15,7 @@ std::string firstQuotedValue(const std::vector<std::string>& lines, std::string_
   for (const auto& raw : lines) {
     std::string_view line = trimSpace(raw);
     if (!startsWith(line, key)) continue;
-    size_t first = line.find('"');
-    size_t last = line.rfind('"');
-    if (first == std::string_view::npos || last <= first) continue;
-    return std::string(line.substr(first + 1, last - first - 1));
+    if (auto value = betweenQuotes(line)) return *value;
   }
   return "";
 }

@@ -7,14 +7,6 @@ namespace vela {
 
 namespace {
 
-// The text between the first and the last double quote, when there are two.
-std::optional<std::string> betweenQuotes(std::string_view line) {
-  size_t first = line.find('"');
-  size_t last = line.rfind('"');
-  if (first == std::string_view::npos || last <= first) return std::nullopt;
-  return std::string(line.substr(first + 1, last - first - 1));
-}
-
 // The settings check knows four regions by the first two letters of the stored value, exactly
 // as written; everything else is "br".
 std::string regionFromStoredValue(std::string_view value) {
@@ -29,7 +21,8 @@ std::string regionFromStoredValue(std::string_view value) {
 Enroller registrationUnavailable(const std::string& settingsPath) {
   return [settingsPath](RunContext&) -> Result<std::string> {
     return fail("cannot read " + settingsPath +
-                " and this build cannot register the host: enrollment is not available");
+                " and this build cannot register the host: enrollment is not available; run "
+                "with -local-only to collect without sending");
   };
 }
 

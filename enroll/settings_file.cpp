@@ -87,6 +87,13 @@ std::string tomlRow(std::string_view key, std::string_view value, std::string_vi
   return row + padRight(value, kValueWidth) + "     # " + std::string(comment) + "\n";
 }
 
+std::optional<std::string> betweenQuotes(std::string_view line) {
+  size_t first = line.find('"');
+  size_t last = line.rfind('"');
+  if (first == std::string_view::npos || last <= first) return std::nullopt;
+  return std::string(line.substr(first + 1, last - first - 1));
+}
+
 Status checkFileValue(std::string_view what, std::string_view value) {
   for (unsigned char c : value) {
     if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {

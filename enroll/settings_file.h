@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ bool settingsFileMissing(const std::string& settingsPath);
 
 // One "key = value   # comment" row, line feed included; no comment gives "key = value".
 std::string tomlRow(std::string_view key, std::string_view value, std::string_view comment);
+
+// The text between the first and the last double quote of a line, when it holds two; the
+// line-wise readers of the settings check and of -info take values this way.
+std::optional<std::string> betweenQuotes(std::string_view line);
 
 // Refuses a value that cannot be written between double quotes of either file.
 Status checkFileValue(std::string_view what, std::string_view value);

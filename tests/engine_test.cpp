@@ -7,13 +7,13 @@
 #include "collect/engine.h"
 #include "collect/psql.h"
 #include "collect/registry.h"
-#include "support/fake_runner.h"
+#include "support/collect_env.h"
 #include "support/scratch.h"
 
 namespace vela {
 namespace {
 
-using testing::FakeRunner;
+using testing::ScriptedRunner;
 using testing::ScratchDir;
 
 Collector returning(Lines lines) {
@@ -25,17 +25,16 @@ Collector failing() {
 
 class EngineTest : public ::testing::Test {
  protected:
-  RunContext ctx;
-  FakeRunner runner;
+  testing::TestEnv test;
+  RunContext& ctx = test.ctx;
+  ScriptedRunner& runner = test.runner;
+  CollectEnv& env = test.env;
   ScratchDir dir;
-  Psql psql{ctx, runner, FileSystem("/"), 1000};
-  BuildSettings settings;
-  CollectEnv env{ctx, runner, FileSystem("/"), psql, settings};
 
   void SetUp() override {
     ctx.pgAvailable = true;
     ctx.configPath = dir.file("pg_vela.onconfig");
-    runner.answer("hostname -f", "db1.example.com\n");
+    runner.serve("hostname -f", "db1.example.com\n");
   }
 
   // The payload of one band, with each duration replaced by "T" so lines compare exactly.
@@ -117,7 +116,7 @@ TEST_F(EngineTest, HeaderAndFooter) {
 }
 
 TEST_F(EngineTest, HostHashFallsBackWhenHostnameFails) {
-  FakeRunner broken;
+  ScriptedRunner broken;
   std::string viaFallback = getFQDNHash(broken);
   EXPECT_EQ(viaFallback.size(), 12u);
   EXPECT_NE(viaFallback, getFQDNHash(runner));
@@ -171,15 +170,15 @@ TEST(CollectorTableTest, HoldsEveryScheduleNameOnce) {
   CollectorTable table = makeCollectorTable();
   EXPECT_EQ(table.entries().size(), 157u);
   std::set<std::string_view> names;
-  for (const auto& e : table.entries()) EXPECT_TRUE(names.insert(e.name).second) << e.name;
+  for (const auto& e : table.entries()) {
+    EXPECT_TRUE(names.insert(e.name).second) << e.name;
+    EXPECT_TRUE(static_cast<bool>(e.collect)) << e.name << " has no collector";
+  }
 }
 
 TEST(RandomPad, ThirtyThousandAlphanumerics) {
-  RunContext ctx;
-  FakeRunner runner;
-  Psql psql(ctx, runner, FileSystem("/"), 1000);
-  BuildSettings settings;
-  CollectEnv env{ctx, runner, FileSystem("/"), psql, settings};
+  testing::TestEnv test;
+  CollectEnv& env = test.env;
   auto lines = collectRandomPad30k(env);
   ASSERT_TRUE(lines.has_value());
   ASSERT_EQ(lines->size(), 1u);

@@ -126,7 +126,7 @@ Result<std::vector<PatroniNode>> PatroniParser::GetPatroniStatus(ProcessRunner& 
 std::string PatroniParser::GetPatroniVersion(ProcessRunner& runner) {
   auto out = runChecked(runner, {"patronictl", "version"});
   if (!out) return "unknown";
-  for (const auto& line : osparse::lines(*out)) {
+  for (const auto& line : split(*out, '\n')) {
     if (line.find("patronictl version") == std::string::npos) continue;
     auto f = fields(line);
     if (f.size() > 2) return f.back();
@@ -137,7 +137,7 @@ std::string PatroniParser::GetPatroniVersion(ProcessRunner& runner) {
 std::string PatroniParser::GetPatroniUptime(ProcessRunner& runner) {
   auto out = runChecked(runner, {"ps", "-eo", "pid,etimes,comm"});
   if (!out) return "0";
-  for (const auto& line : osparse::lines(*out)) {
+  for (const auto& line : split(*out, '\n')) {
     auto trimmed = trimSpace(line);
     if (trimmed.size() < 7 || !endsWith(trimmed, "patroni")) continue;
     auto f = fields(trimmed);
@@ -152,7 +152,7 @@ std::vector<PatroniNode> PatroniParser::parseListing(std::string_view listing,
                                                      std::string_view uptime) {
   std::vector<PatroniNode> nodes;
   std::string cluster, clusterID;
-  for (const auto& line : osparse::lines(listing)) {
+  for (const auto& line : split(listing, '\n')) {
     if (line.find("Cluster:") != std::string::npos) {
       std::tie(cluster, clusterID) = parseClusterInfo(line);
     } else if (line.find("Member") != std::string::npos &&

@@ -6,12 +6,11 @@
 
 namespace vela {
 
-using osparse::lines;
 using osparse::toFloat;
 using osparse::toInt;
 
 std::string parseCPUMHz(std::string_view cpuinfo) {
-  for (const auto& line : lines(cpuinfo)) {
+  for (const auto& line : split(cpuinfo, '\n')) {
     if (!startsWith(line, "cpu MHz")) continue;
     auto parts = split(line, ':');
     if (parts.size() < 2) return "unknown";
@@ -21,7 +20,7 @@ std::string parseCPUMHz(std::string_view cpuinfo) {
 }
 
 std::string parseCPUUsage(std::string_view topOutput) {
-  for (const auto& line : lines(topOutput)) {
+  for (const auto& line : split(topOutput, '\n')) {
     if (line.find("Cpu(s)") == std::string::npos) continue;
     auto f = fields(line);
     if (f.size() < 2) continue;
@@ -38,7 +37,7 @@ std::string parseMillidegrees(std::string_view text) {
 }
 
 std::string parseCPUSteal(std::string_view procStat) {
-  for (const auto& line : lines(procStat)) {
+  for (const auto& line : split(procStat, '\n')) {
     if (!startsWith(line, "cpu ")) continue;
     auto f = fields(line);
     if (f.size() < 9) continue;

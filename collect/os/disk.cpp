@@ -6,13 +6,12 @@
 
 namespace vela {
 
-using osparse::lines;
 using osparse::toFloat;
 using osparse::toInt;
 
 Lines parseDiskAwait(std::string_view pipelineOutput) {
   Lines out;
-  for (const auto& line : lines(trimSpace(pipelineOutput))) {
+  for (const auto& line : split(trimSpace(pipelineOutput), '\n')) {
     if (line.empty()) continue;
     auto parts = split(line, '|');
     if (parts.size() < 3 || startsWith(parts[0], "loop")) continue;
@@ -46,7 +45,7 @@ std::string formatFilesystemStatus(int64_t readOnlyCount, std::string_view messa
 
 Lines parseDfTable(std::string_view dfOutput, bool skipTmpfs) {
   Lines out;
-  for (const auto& line : lines(dfOutput)) {
+  for (const auto& line : split(dfOutput, '\n')) {
     if (line.empty() || line.find("udev") != std::string::npos) continue;
     if (skipTmpfs && line.find("tmpfs") != std::string::npos) continue;
     auto f = fields(line);
@@ -59,7 +58,7 @@ Lines parseDfTable(std::string_view dfOutput, bool skipTmpfs) {
 Lines parseIOStat(std::string_view iostatOutput) {
   Lines out;
   bool inTable = false;
-  for (const auto& line : lines(iostatOutput)) {
+  for (const auto& line : split(iostatOutput, '\n')) {
     if (startsWith(line, "Device")) {
       inTable = true;
       continue;
@@ -76,7 +75,7 @@ Lines parseIOStat(std::string_view iostatOutput) {
 
 Lines parseDiskQueue(std::string_view pipelineOutput) {
   Lines out;
-  for (const auto& line : lines(trimSpace(pipelineOutput))) {
+  for (const auto& line : split(trimSpace(pipelineOutput), '\n')) {
     if (line.empty() || line.find("avgqu-sz=") == std::string::npos) continue;
     out.push_back(line);
     if (out.size() == 10) break;
@@ -88,12 +87,12 @@ Lines parseDiskQueue(std::string_view pipelineOutput) {
 Lines parseTmpfsRows(std::string_view pipelineOutput, std::string_view emptyValue) {
   auto trimmed = trimSpace(pipelineOutput);
   if (trimmed.empty()) return Lines{std::string(emptyValue)};
-  return lines(trimmed);
+  return split(trimmed, '\n');
 }
 
 Lines parseDiskStats(std::string_view diskstats) {
   Lines out;
-  for (const auto& line : lines(diskstats)) {
+  for (const auto& line : split(diskstats, '\n')) {
     auto f = fields(line);
     if (f.size() < 14 || startsWith(f[2], "loop") || startsWith(f[2], "ram")) continue;
     out.push_back(f[2] + "|" + f[3] + "|" + f[5] + "|" + f[7] + "|" + f[9]);

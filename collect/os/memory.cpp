@@ -7,7 +7,6 @@
 
 namespace vela {
 
-using osparse::lines;
 using osparse::toFloat;
 using osparse::toInt;
 
@@ -17,7 +16,7 @@ constexpr const char* kDefaultPressure = "someavg10=0.00=avg60=0.00|fullavg10=0.
 
 // Field 2 of the first line that begins with `key` and has at least two fields, in kB.
 int64_t meminfoValue(std::string_view meminfo, std::string_view key) {
-  for (const auto& line : lines(meminfo)) {
+  for (const auto& line : split(meminfo, '\n')) {
     auto f = fields(line);
     if (f.size() >= 2 && startsWith(line, key)) return toInt(f[1]);
   }
@@ -27,7 +26,7 @@ int64_t meminfoValue(std::string_view meminfo, std::string_view key) {
 }  // namespace
 
 std::string parseSwapActivity(std::string_view vmstatOutput) {
-  auto all = lines(vmstatOutput);
+  auto all = split(vmstatOutput, '\n');
   if (all.size() < 4) return "ERROR";
   // The fourth line is the second sample: the first reports averages since boot.
   auto f = fields(all[3]);
@@ -56,7 +55,7 @@ std::string parseSwapUsage(std::string_view meminfo) {
 
 std::string parseMemoryPressure(std::string_view pressure) {
   std::vector<std::string> parts;
-  for (const auto& line : lines(pressure)) {
+  for (const auto& line : split(pressure, '\n')) {
     if (!startsWith(line, "some") && !startsWith(line, "full")) continue;
     auto f = fields(line);
     if (f.size() < 3) continue;
@@ -72,7 +71,7 @@ std::string parseMemoryPressure(std::string_view pressure) {
 }
 
 std::string parseMemoryUsage(std::string_view freeOutput) {
-  for (const auto& line : lines(freeOutput)) {
+  for (const auto& line : split(freeOutput, '\n')) {
     if (!startsWith(line, "Mem:")) continue;
     auto f = fields(line);
     if (f.size() < 3) continue;
@@ -88,7 +87,7 @@ std::string parsePageCacheStats(std::string_view meminfo) {
   static constexpr const char* kKeys[] = {"Cached:", "SwapCached:", "Dirty:", "Writeback:",
                                           "AnonPages:"};
   std::map<std::string, std::string> values;
-  for (const auto& line : lines(meminfo)) {
+  for (const auto& line : split(meminfo, '\n')) {
     auto f = fields(line);
     if (f.size() < 2) continue;
     for (const char* key : kKeys) {

@@ -9,7 +9,6 @@
 
 namespace vela {
 
-using osparse::lines;
 using osparse::toInt;
 
 namespace {
@@ -18,7 +17,7 @@ namespace {
 // skipped, with the name's trailing ":" removed from field 1.
 std::vector<std::vector<std::string>> interfaceRows(std::string_view netDev) {
   std::vector<std::vector<std::string>> rows;
-  auto all = lines(netDev);
+  auto all = split(netDev, '\n');
   for (size_t i = 2; i < all.size(); ++i) {
     auto f = fields(all[i]);
     if (f.empty()) continue;
@@ -71,7 +70,7 @@ Lines parseNetworkBandwidth(std::string_view before, std::string_view after) {
 }
 
 std::string parseRetransmits(std::string_view snmp) {
-  auto all = lines(snmp);
+  auto all = split(snmp, '\n');
   for (size_t i = 0; i + 1 < all.size(); ++i) {
     if (!startsWith(all[i], "Tcp:") || !startsWith(all[i + 1], "Tcp:")) continue;
     auto header = fields(all[i]);
@@ -98,7 +97,7 @@ Lines parseNetworkErrors(std::string_view netDev) {
 
 std::string countPortLines(std::string_view listing, std::string_view state) {
   int64_t count = 0;
-  for (const auto& line : lines(listing)) {
+  for (const auto& line : split(listing, '\n')) {
     if (line.find(":5432") != std::string::npos && line.find(state) != std::string::npos) {
       ++count;
     }
@@ -120,7 +119,7 @@ Lines parseTCPStates(std::string_view ssOutput) {
   // Lines in order of each state's first appearance; readers match them by state name.
   std::vector<std::string> order;
   std::map<std::string, int64_t> counts;
-  auto all = lines(ssOutput);
+  auto all = split(ssOutput, '\n');
   for (size_t i = 1; i < all.size(); ++i) {
     auto f = fields(all[i]);
     if (f.empty()) continue;

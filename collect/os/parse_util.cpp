@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/text.h"
 
 namespace vela::osparse {
 
@@ -23,7 +22,5 @@ double toFloat(std::string_view text) {
   if (!std::isfinite(value)) return 0;
   return value;
 }
-
-std::vector<std::string> lines(std::string_view text) { return split(text, '\n'); }
 
 }  // namespace vela::osparse

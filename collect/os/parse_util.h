@@ -1,13 +1,11 @@
-// Number and line helpers shared by the operating-system and HA parsers.
+// Number helpers shared by the operating-system and HA parsers.
 //
 // Collectors read counters out of kernel files and program output; a counter that does not
 // parse counts as 0 rather than failing the metric, so these helpers never report an error.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace vela::osparse {
 
@@ -15,7 +13,5 @@ namespace vela::osparse {
 int64_t toInt(std::string_view text);
 // The whole text as a decimal floating-point number, or 0.
 double toFloat(std::string_view text);
-// Split at line feeds, keeping empty pieces (the piece after a final line feed included).
-std::vector<std::string> lines(std::string_view text);
 
 }  // namespace vela::osparse

@@ -6,14 +6,13 @@
 
 namespace vela {
 
-using osparse::lines;
 using osparse::toInt;
 
 namespace {
 
 // Field 2 of the first line of /proc/stat that begins with `prefix` and has two fields.
 std::string procStatCounter(std::string_view procStat, std::string_view prefix) {
-  for (const auto& line : lines(procStat)) {
+  for (const auto& line : split(procStat, '\n')) {
     if (!startsWith(line, prefix)) continue;
     auto f = fields(line);
     if (f.size() >= 2) return f[1];
@@ -32,7 +31,7 @@ Result<Lines> topProcessesBy(CollectEnv& env, const char* commandLine) {
 std::string parseProcessStates(std::string_view uniqCounts) {
   static constexpr char kStates[] = {'R', 'S', 'D', 'Z', 'T', 'I'};
   int64_t counts[6] = {};
-  for (const auto& line : lines(uniqCounts)) {
+  for (const auto& line : split(uniqCounts, '\n')) {
     auto f = fields(line);
     if (f.size() < 2) continue;
     for (size_t i = 0; i < 6; ++i) {
@@ -70,7 +69,7 @@ std::string parseLoadAverage(std::string_view uptimeOutput) {
 
 std::string parseNUMANodes(std::string_view numactlOutput) {
   int64_t nodes = 0;
-  for (const auto& line : lines(numactlOutput)) {
+  for (const auto& line : split(numactlOutput, '\n')) {
     if (!startsWith(line, "available:")) continue;
     auto f = fields(line);
     if (f.size() >= 2) nodes = toInt(f[1]);
@@ -81,7 +80,7 @@ std::string parseNUMANodes(std::string_view numactlOutput) {
 
 std::string parseProcessCount(std::string_view psOutput) {
   // Header and the empty piece after the last line feed are not processes.
-  int64_t count = static_cast<int64_t>(lines(psOutput).size()) - 2;
+  int64_t count = static_cast<int64_t>(split(psOutput, '\n').size()) - 2;
   return std::to_string(count < 0 ? 0 : count);
 }
 
@@ -93,7 +92,7 @@ std::string parseSystemLoad(std::string_view loadavg) {
 
 Lines parseTopProcessRows(std::string_view rows) {
   Lines out;
-  auto all = lines(trimSpace(rows));
+  auto all = split(trimSpace(rows), '\n');
   for (size_t i = 0; i < all.size(); ++i) {
     if (!all[i].empty()) out.push_back(sprintf("top%zu|%s", i + 1, all[i].c_str()));
   }
@@ -103,7 +102,7 @@ Lines parseTopProcessRows(std::string_view rows) {
 
 Lines parseTopProcessListing(std::string_view psOutput, std::string_view kind) {
   Lines out;
-  auto all = lines(psOutput);
+  auto all = split(psOutput, '\n');
   for (size_t i = 1; i < all.size() && out.size() < 10; ++i) {
     if (all[i].empty()) continue;
     auto f = fields(all[i]);

@@ -8,7 +8,6 @@
 
 namespace vela {
 
-using osparse::lines;
 using osparse::toFloat;
 
 namespace {
@@ -60,7 +59,7 @@ std::string parseKernelVersion(std::string_view procVersion) {
 
 std::string parseDirtyPagesConfig(std::string_view sysctlOutput) {
   std::string ratio = "20", background = "10", expire = "3000";
-  for (const auto& line : lines(sysctlOutput)) {
+  for (const auto& line : split(sysctlOutput, '\n')) {
     std::string* target = nullptr;
     if (line.find("vm.dirty_ratio") != std::string::npos) {
       target = &ratio;
@@ -80,7 +79,7 @@ std::string parseDirtyPagesConfig(std::string_view sysctlOutput) {
 std::string formatOSInfo(std::string_view hostname, std::string_view osRelease,
                          std::string_view procVersion, std::string_view machine) {
   std::string prettyName, versionID;
-  for (const auto& line : lines(osRelease)) {
+  for (const auto& line : split(osRelease, '\n')) {
     if (startsWith(line, "PRETTY_NAME=")) prettyName = stripQuotes(line.substr(12));
     if (startsWith(line, "VERSION_ID=")) versionID = stripQuotes(line.substr(11));
   }

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "enroll/enroll_test_util.h"
 #include "enroll/settings_file.h"
-#include "support/fake_runner.h"
+#include "support/collect_env.h"
 
 namespace vela {
 namespace {
@@ -34,7 +34,7 @@ TEST(EnrollRunCycle, StoredChannelLeadsAndTheAnsweringEndpointIsStored) {
                                           "channel           = 2 ");
   writeFile(dir.file("pg_vela.toml"), stored);
 
-  testing::FakeRunner runner;
+  testing::ScriptedRunner runner;
   BuildSettings settings;
   std::istringstream input;
   std::vector<std::string> probed;

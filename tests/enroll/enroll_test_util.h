@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/build_settings.h"
 #include "enroll/regions.h"
+#include "base/fs.h"
+#include "support/collect_env.h"
 #include "support/scratch.h"
 
 namespace vela::enroll_test {
@@ -23,16 +24,9 @@ inline void writeFile(const std::string& path, const std::string& content, mode_
   ::chmod(path.c_str(), mode);
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string readFile(const std::string& path) { return readWholeFile(path).value_or(""); }
 
-inline std::string fixture(const std::string& name) {
-  return readFile(std::string(VELA_FIXTURES) + "/enroll/" + name);
-}
+inline std::string fixture(const std::string& name) { return testing::fixture("enroll/" + name); }
 
 inline mode_t fileMode(const std::string& path) {
   struct stat st {};

@@ -7,7 +7,7 @@
 #include "agent/run_context.h"
 #include "agent/system.h"
 #include "collect/ha/external.h"
-#include "os/collect_env.h"
+#include "support/collect_env.h"
 
 namespace vela {
 namespace {

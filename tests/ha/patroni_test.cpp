@@ -4,7 +4,7 @@
 
 #include "collect/ha/patroni.h"
 #include "ha/loopback.h"
-#include "os/collect_env.h"
+#include "support/collect_env.h"
 
 namespace vela {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/os/network.h"
-#include "os/collect_env.h"
+#include "support/collect_env.h"
 
 namespace vela {
 namespace {

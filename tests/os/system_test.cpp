@@ -5,7 +5,7 @@
 
 #include "agent/system.h"
 #include "collect/os/system.h"
-#include "os/collect_env.h"
+#include "support/collect_env.h"
 
 namespace vela {
 namespace {

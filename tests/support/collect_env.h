@@ -1,4 +1,5 @@
-// A scripted program runner keyed by command line, and a collector environment around it.
+// Test support for collectors: a scripted program runner keyed by command line, a collector
+// environment around it, and the fixture files under tests/fixtures.
 //
 // Replies are keyed by what the collector asked for: the command line for `bash -c`, the
 // argv joined by single blanks for programs run directly. Anything not served fails to start,

@@ -1,4 +1,4 @@
-#include "os/collect_env.h"
+#include "support/collect_env.h"
 
 #include <gtest/gtest.h>
 
