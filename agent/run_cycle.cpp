@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/console.h"
+#include "common/console.h"
 #include "agent/flags.h"
-#include "agent/run_context.h"
-#include "agent/system.h"
+#include "common/run_context.h"
+#include "common/system.h"
 #include "base/text.h"
 #include "collect/collector.h"
 #include "collect/engine.h"

@@ -2,8 +2,8 @@
 // and formatting its console lines.
 #include <benchmark/benchmark.h>
 
-#include "agent/console.h"
-#include "agent/run_context.h"
+#include "common/console.h"
+#include "common/run_context.h"
 #include "collect/engine.h"
 
 namespace {

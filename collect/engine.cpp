@@ -7,8 +7,8 @@
 #include <ctime>
 #include <random>
 
-#include "agent/console.h"
-#include "agent/run_context.h"
+#include "common/console.h"
+#include "common/run_context.h"
 #include "base/digest.h"
 #include "base/text.h"
 #include "collect/registry.h"

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "agent/console.h"
-#include "agent/run_context.h"
+#include "common/console.h"
+#include "common/run_context.h"
 #include "base/text.h"
 
 namespace vela {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <set>
 
-#include "agent/console.h"
-#include "agent/run_context.h"
+#include "common/console.h"
+#include "common/run_context.h"
 #include "base/fs.h"
 #include "base/text.h"
 

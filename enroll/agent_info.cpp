@@ -1,7 +1,7 @@
 #include "enroll/agent_info.h"
 
-#include "agent/console.h"
-#include "agent/run_context.h"
+#include "common/console.h"
+#include "common/run_context.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "enroll/settings_file.h"

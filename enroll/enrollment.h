@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "agent/run_context.h"
+#include "common/run_context.h"
 #include "base/error.h"
 #include "enroll/agent_info.h"
 #include "enroll/region_select.h"

@@ -1,6 +1,6 @@
 #include "enroll/region_select.h"
 
-#include "agent/console.h"
+#include "common/console.h"
 #include "base/text.h"
 #include "enroll/settings_file.h"
 

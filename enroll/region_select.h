@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/run_context.h"
+#include "common/run_context.h"
 #include "enroll/regions.h"
 
 namespace vela {

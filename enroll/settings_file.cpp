@@ -9,7 +9,7 @@
 #include <charconv>
 #include <optional>
 
-#include "agent/console.h"
+#include "common/console.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "enroll/atomic_file.h"

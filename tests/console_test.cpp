@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "agent/console.h"
+#include "common/console.h"
 #include "base/text.h"
 
 namespace vela {

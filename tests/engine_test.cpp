@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "agent/run_context.h"
+#include "common/run_context.h"
 #include "base/text.h"
 #include "collect/engine.h"
 #include "collect/psql.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/system.h"
+#include "common/system.h"
 #include "base/process.h"
 #include "base/text.h"
 

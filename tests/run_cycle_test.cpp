@@ -3,8 +3,8 @@
 #include <map>
 #include <set>
 
-#include "agent/console.h"
-#include "agent/run_context.h"
+#include "common/console.h"
+#include "common/run_context.h"
 #include "agent/run_cycle.h"
 #include "base/text.h"
 #include "enroll/regions.h"

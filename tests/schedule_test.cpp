@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "agent/run_context.h"
+#include "common/run_context.h"
 #include "base/text.h"
 #include "collect/schedule.h"
 #include "support/scratch.h"

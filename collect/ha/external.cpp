@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "agent/run_context.h"
-#include "agent/system.h"
+#include "common/run_context.h"
+#include "common/system.h"
 #include "base/text.h"
 
 namespace vela {

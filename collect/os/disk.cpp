@@ -1,6 +1,6 @@
 #include "collect/os/disk.h"
 
-#include "agent/system.h"
+#include "common/system.h"
 #include "base/text.h"
 #include "collect/os/parse_util.h"
 

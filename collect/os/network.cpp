@@ -3,7 +3,7 @@
 #include <map>
 #include <thread>
 
-#include "agent/system.h"
+#include "common/system.h"
 #include "base/text.h"
 #include "collect/os/parse_util.h"
 

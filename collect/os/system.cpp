@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "agent/system.h"
+#include "common/system.h"
 #include "base/text.h"
 #include "collect/os/parse_util.h"
 

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "agent/run_context.h"
+#include "common/run_context.h"
 #include "agent/run_cycle.h"
 #include "base/text.h"
 #include "enroll/enroll_test_util.h"

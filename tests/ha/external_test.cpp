@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "agent/run_context.h"
-#include "agent/system.h"
+#include "common/run_context.h"
+#include "common/system.h"
 #include "collect/ha/external.h"
 #include "support/collect_env.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <algorithm>
 
-#include "agent/system.h"
+#include "common/system.h"
 #include "collect/os/system.h"
 #include "support/collect_env.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <regex>
 
-#include "agent/run_context.h"
+#include "common/run_context.h"
 #include "base/text.h"
 #include "collect/psql.h"
 #include "tests/pg/pg_test_support.h"

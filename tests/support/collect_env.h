@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/run_context.h"
+#include "common/run_context.h"
 #include "base/build_settings.h"
 #include "base/process.h"
 #include "base/text.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/console.h"
+#include "common/console.h"
 
 namespace vela {
 

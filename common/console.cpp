@@ -1,4 +1,4 @@
-#include "agent/console.h"
+#include "common/console.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/run_context.h"
+#include "common/run_context.h"
 #include "base/text.h"
 
 namespace vela {

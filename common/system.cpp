@@ -1,4 +1,4 @@
-#include "agent/system.h"
+#include "common/system.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "agent/console.h"
+#include "common/console.h"
 #include "base/digest.h"
 #include "base/text.h"
 
