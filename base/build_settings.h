@@ -30,6 +30,9 @@ struct BuildSettings {
   std::string backupStanzas;
   std::string backupRepoDir;
   std::string caBundle;  // empty: the system trust store
+  bool plainHTTPFallback = false;  // retry a failed HTTPS attempt over plain HTTP
+  std::string metadataAddr;        // link-local cloud metadata service
+  std::string gcpMetadataHost;     // Google Cloud's metadata host name
 };
 
 // The values this binary was built with.

@@ -37,22 +37,41 @@ function(_vela_literal out value)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-set(_vela_names
+set(PG_VELA_PLAIN_HTTP_FALLBACK OFF CACHE BOOL
+    "Retry a failed HTTPS attempt over plain HTTP (sends the key in clear; for closed networks only)")
+set(PG_VELA_METADATA_ADDR "169.254.169.254" CACHE STRING
+    "Address of the link-local cloud metadata service")
+set(PG_VELA_GCP_METADATA_HOST "metadata.google.internal" CACHE STRING
+    "Host name of Google Cloud's metadata service")
+
+set(_vela_string_names
     BR_API_URLS BR_PANEL_URL BR_ADMIN_URL BR_DOWNLOAD_URL
     AU_API_URLS AU_PANEL_URL AU_ADMIN_URL AU_DOWNLOAD_URL
     CA_API_URLS CA_PANEL_URL CA_ADMIN_URL CA_DOWNLOAD_URL
     EU_API_URLS EU_PANEL_URL EU_ADMIN_URL EU_DOWNLOAD_URL
     INTERNAL_INGEST_URL SUPPORT_URL PAYLOAD_PASSPHRASE RELEASE_KEY_FINGERPRINT
-    BACKUP_HOST BACKUP_STANZAS BACKUP_REPO_DIR CA_BUNDLE)
-foreach(_name ${_vela_names})
-  _vela_literal(VELA_LIT_${_name} "${PG_VELA_${_name}}")
-endforeach()
+    BACKUP_HOST BACKUP_STANZAS BACKUP_REPO_DIR CA_BUNDLE
+    METADATA_ADDR GCP_METADATA_HOST)
 
-set(_vela_key "")
-if(PG_VELA_RELEASE_KEY_FILE)
-  file(READ "${PG_VELA_RELEASE_KEY_FILE}" _vela_key)
-endif()
-_vela_literal(VELA_LIT_RELEASE_KEY "${_vela_key}")
+# Writes the C++ source of the settings record from the PG_VELA_* variables visible in the
+# caller's scope. A variant of the agent (the loopback build of the tests) calls it inside a
+# function after overriding some of them, and links the result in place of the default record.
+function(vela_write_build_settings out_file)
+  foreach(_name ${_vela_string_names})
+    _vela_literal(VELA_LIT_${_name} "${PG_VELA_${_name}}")
+  endforeach()
+  set(_vela_key "")
+  if(PG_VELA_RELEASE_KEY_FILE)
+    file(READ "${PG_VELA_RELEASE_KEY_FILE}" _vela_key)
+  endif()
+  _vela_literal(VELA_LIT_RELEASE_KEY "${_vela_key}")
+  if(PG_VELA_PLAIN_HTTP_FALLBACK)
+    set(VELA_LIT_PLAIN_HTTP_FALLBACK true)
+  else()
+    set(VELA_LIT_PLAIN_HTTP_FALLBACK false)
+  endif()
+  configure_file(${_vela_settings_template} ${out_file} @ONLY)
+endfunction()
+set(_vela_settings_template ${CMAKE_CURRENT_LIST_DIR}/build_settings.cpp.in)
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.cpp.in
-               ${CMAKE_BINARY_DIR}/generated/build_settings.cpp @ONLY)
+vela_write_build_settings(${CMAKE_BINARY_DIR}/generated/build_settings.cpp)
