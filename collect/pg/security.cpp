@@ -19,6 +19,8 @@ FROM pg_stat_activity
 WHERE usesysid IN (
 SELECT oid FROM pg_roles WHERE rolsuper = true
 ))"},
+    // Only the reserved prefix "pg_" marks a system role; in LIKE the "_" would match any
+    // character and hide every role whose name starts with "pg".
     {"collectRolePermissions", allLines,
      R"(SELECT rolname || '|' ||
 rolsuper || '|' ||
@@ -28,7 +30,7 @@ rolcanlogin || '|' ||
 rolreplication || '|' ||
 rolbypassrls
 FROM pg_roles
-WHERE rolname NOT LIKE 'pg_%'
+WHERE NOT starts_with(rolname, 'pg_')
 ORDER BY rolname)"},
     {"collectSecurityAudit", allLines,
      R"(SELECT 'password_encryption=' || current_setting('password_encryption') || '|' ||
