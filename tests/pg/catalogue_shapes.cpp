@@ -26,9 +26,9 @@ const ShapeCase kShapes[] = {
     {"slow_queries", N, 1, 1},
     {"plan_cache_efficiency", "pg_stat_statements_not_enabled", 1, 1},
     {"prepared_statements", N "_statements\\|" N "_bytes\\|" N "_avg_size", 1, 1},
-    {"query_percentiles", "pg_stat_statements_enabled", 1, 1},
+    {"query_percentiles", "pg_stat_statements_(not_)?enabled", 1, 1},
     {"query_plan_cache_stats", N "\\|" DEC "\\|" DEC "\\|" N, 1, 1},
-    {"query_stats_detail", "pg_stat_statements enabled", 1, 1},
+    {"query_stats_detail", "pg_stat_statements (not )?enabled", 1, 1},
     {"top_queries_time", "pg_stat_statements_required", 1, 1},
     {"query_performance", N "\\|" DEC "\\|" DEC "\\|" DEC "\\|" N "\\|(" DEC ")?\\|[^|]*", 1, 10},
     // Connections

@@ -210,6 +210,8 @@ TEST_F(PgCatalogueLive, ExtensionsFeedTheirCollectors) {
     EXPECT_TRUE(anyLineMatches(*jit, "[1-9]\\d*\\|JIT_enabled")) << show(jit);
   }
 
+  EXPECT_EQ(*collectByName("query_percentiles", live_), Lines{"pg_stat_statements_enabled"});
+  EXPECT_EQ(*collectByName("query_stats_detail", live_), Lines{"pg_stat_statements enabled"});
   // Installed and preloaded: the number of statements slower than a second on average.
   auto failed = collectByName("failed_queries", live_);
   ASSERT_TRUE(failed) << show(failed);

@@ -65,7 +65,9 @@ TEST(PgVersionsChild, BandAll) {
     ASSERT_TRUE(pgtest::postgresSql(setup));
     std::vector<std::string> extensions;
     for (const char* e : db.extensions) extensions.push_back(std::string("CREATE EXTENSION ") + e);
-    if (!extensions.empty()) ASSERT_TRUE(pgtest::postgresSql(extensions, name));
+    if (!extensions.empty()) {
+      ASSERT_TRUE(pgtest::postgresSql(extensions, name));
+    }
     ::setenv("PGDATABASE", name.c_str(), 1);
 
     LiveCollectEnv live(::getuid());
