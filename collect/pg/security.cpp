@@ -32,10 +32,14 @@ rolbypassrls
 FROM pg_roles
 WHERE NOT starts_with(rolname, 'pg_')
 ORDER BY rolname)"},
+    // PostgreSQL 18 made log_connections a list of what to log: empty when nothing is logged,
+    // "all" for everything; they read "off" and "on" as on earlier servers.
     {"collectSecurityAudit", allLines,
      R"(SELECT 'password_encryption=' || current_setting('password_encryption') || '|' ||
 'ssl=' || current_setting('ssl') || '|' ||
-'log_connections=' || current_setting('log_connections') || '|' ||
+'log_connections=' || CASE current_setting('log_connections')
+WHEN '' THEN 'off' WHEN 'all' THEN 'on'
+ELSE current_setting('log_connections') END || '|' ||
 'log_disconnections=' || current_setting('log_disconnections'))"},
     {"collectSSLConnections", allLines,
      R"(SELECT ssl,

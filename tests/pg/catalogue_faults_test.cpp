@@ -350,6 +350,8 @@ TEST(PgCatalogueFaults, CountersJustResetKeepTheirLines) {
 
 TEST(PgCatalogueFaultsChild, Reset) {
   if (!pgtest::isChildRun()) GTEST_SKIP() << "runs as postgres inside PgCatalogueFaults";
+  // No fixture database here: the counters are the server's.
+  ::setenv("PGDATABASE", "postgres", 1);
   LiveCollectEnv live(::getuid());
   auto version = postgresValue("SHOW server_version_num");
   ASSERT_TRUE(version);

@@ -48,7 +48,7 @@ const ShapeCase kShapes[] = {
      N "_superuser_sessions\\|" N "_superusers_active\\|" NAME, 1, 1},
     {"role_permissions", NAME "(\\|" BOOL "){6}", 1, kAny},
     {"security_audit",
-     "password_encryption=[^|]+\\|ssl=(on|off)\\|log_connections=(on|off)\\|"
+     "password_encryption=[^|]+\\|ssl=(on|off)\\|log_connections=(on|off|[a-z,]+)\\|"
      "log_disconnections=(on|off)",
      1, 1},
     {"ssl_connections", "[tf]\\|" N "\\|" DEC "%", 1, 2},
