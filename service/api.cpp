@@ -88,9 +88,7 @@ Answer CentralApi::ingest(const IngestRequest& request) {
   if (!*owner) return errorAnswer(401, "unknown ingest key");
   const std::string serverId = (*owner)->serverId;
 
-  auto reregister = store_.reregisterPending(serverId);
-  if (!reregister) return storageFailure();
-  if (*reregister) {
+  if ((*owner)->reregisterPending) {
     return jsonAnswer(409, json{{"status", "reregister"},
                                 {"cmd", "reregister"},
                                 {"message", "server must register again"},

@@ -338,12 +338,15 @@ PgStore::~PgStore() = default;
 Result<std::optional<KeyOwner>> PgStore::findKey(const std::string& hash) {
   auto lease = pool_->acquire();
   auto r = exec(lease.get(),
-                "SELECT server_id, slot FROM ingest_keys WHERE (key_hash = $1 OR transmit_hash = $1) "
-                "AND revoked_at IS NULL LIMIT 1",
+                "SELECT k.server_id, k.slot, EXISTS (SELECT 1 FROM orders o WHERE o.server_id = "
+                "k.server_id AND o.kind = 'reregister' AND o.delivered_at IS NULL) "
+                "FROM ingest_keys k WHERE (k.key_hash = $1 OR k.transmit_hash = $1) "
+                "AND k.revoked_at IS NULL LIMIT 1",
                 {hash});
   if (!r) return std::unexpected(r.error());
   if (PQntuples(r->get()) == 0) return std::optional<KeyOwner>();
-  return KeyOwner{value(*r, 0, 0), value(*r, 0, 1) == "1" ? KeySlot::Main : KeySlot::Back};
+  return KeyOwner{value(*r, 0, 0), value(*r, 0, 1) == "1" ? KeySlot::Main : KeySlot::Back,
+                  value(*r, 0, 2) == "t"};
 }
 
 Result<std::optional<std::string>> PgStore::takeCommand(const std::string& serverId) {
@@ -356,16 +359,6 @@ Result<std::optional<std::string>> PgStore::takeCommand(const std::string& serve
   if (!r) return std::unexpected(r.error());
   if (PQntuples(r->get()) == 0) return std::optional<std::string>();
   return value(*r, 0, 0);
-}
-
-Result<bool> PgStore::reregisterPending(const std::string& serverId) {
-  auto lease = pool_->acquire();
-  auto r = exec(lease.get(),
-                "SELECT 1 FROM orders WHERE server_id = $1 AND kind = 'reregister' "
-                "AND delivered_at IS NULL LIMIT 1",
-                {serverId});
-  if (!r) return std::unexpected(r.error());
-  return PQntuples(r->get()) > 0;
 }
 
 Result<std::optional<Order>> PgStore::storePayload(const ReceivedPayload& p) {

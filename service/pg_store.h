@@ -27,7 +27,6 @@ class PgStore : public Store {
 
   Result<std::optional<KeyOwner>> findKey(const std::string& hash) override;
   Result<std::optional<std::string>> takeCommand(const std::string& serverId) override;
-  Result<bool> reregisterPending(const std::string& serverId) override;
   Result<std::optional<Order>> storePayload(const ReceivedPayload& payload) override;
   Result<Registered> registerServer(const Registration& registration) override;
   Result<bool> associate(const std::string& serverId, const std::string& email) override;

@@ -22,6 +22,7 @@ enum class KeySlot { Main = 1, Back = 2 };
 struct KeyOwner {
   std::string serverId;
   KeySlot slot = KeySlot::Main;
+  bool reregisterPending = false;  // a re-registration order waits for the next registration
 };
 
 // An order an operator queued for a server.
@@ -67,13 +68,12 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  // The server whose live key has this hash (as issued or in transmission form).
+  // The server whose live key has this hash (as issued or in transmission form), with whether
+  // a re-registration order waits for it (one lookup, since every ingest needs both).
   virtual Result<std::optional<KeyOwner>> findKey(const std::string& hash) = 0;
 
   // Pending health command for the server, marked delivered.
   virtual Result<std::optional<std::string>> takeCommand(const std::string& serverId) = 0;
-  // Whether a re-registration order waits for the server's next registration.
-  virtual Result<bool> reregisterPending(const std::string& serverId) = 0;
 
   // Stores the payload and its lines, takes the oldest pending action of the server (marked
   // delivered in the same transaction) and returns it.
