@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "central/seal.h"
+
 namespace vela::testing {
 
 std::string zstdFrame(std::string_view payload, bool checksum) {
@@ -42,7 +44,9 @@ std::string sealFrame(std::string_view frame, std::string_view passphrase) {
 }
 
 std::string sealPayload(std::string_view payload, std::string_view passphrase) {
-  return sealFrame(zstdFrame(payload), passphrase);
+  auto sealed = CompressAndEncrypt(payload, payloadKeyFrom(passphrase));
+  if (!sealed) throw std::runtime_error(sealed.error().message());
+  return *sealed;
 }
 
 std::string base64(std::string_view bytes) {
