@@ -68,9 +68,21 @@ Result<const CurlApi*> curlApi() {
   return &api;
 }
 
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool overflowed = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  size_t bytes = size * count;
+  if (sink->body->size() + bytes > sink->limit) {
+    sink->overflowed = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink->body->append(data, bytes);
+  return bytes;
 }
 
 // For a plain-HTTP URL on a numeric loopback address: whether nothing listens on its port.
@@ -113,17 +125,23 @@ bool loopbackPortUnused(const std::string& url) {
 
 }  // namespace
 
-Result<HttpResponse> httpGet(const HttpRequest& request) {
+Result<HttpResponse> httpGet(HttpRequest request) {
+  request.method = "GET";
+  return httpRequest(request);
+}
+
+Result<HttpResponse> httpRequest(const HttpRequest& request) {
+  const std::string what = request.method + " " + request.url;
   if (loopbackPortUnused(request.url)) {
-    return fail("GET " + request.url + ": Failed to connect: Connection refused");
+    return fail(what + ": Failed to connect: Connection refused");
   }
   auto loaded = curlApi();
-  if (!loaded) return fail("GET " + request.url + ": " + loaded.error().message());
+  if (!loaded) return fail(what + ": " + loaded.error().message());
   const CurlApi& api = **loaded;
 
   auto cleanup = [&api](CURL* c) { api.easy_cleanup(c); };
   std::unique_ptr<CURL, decltype(cleanup)> curl(api.easy_init(), cleanup);
-  if (!curl) return fail("GET " + request.url + ": cannot create a transfer");
+  if (!curl) return fail(what + ": cannot create a transfer");
 
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -131,7 +149,7 @@ Result<HttpResponse> httpGet(const HttpRequest& request) {
     curl_slist* next = api.slist_append(list, line.c_str());
     if (!next) {
       api.slist_free_all(list);
-      return fail("GET " + request.url + ": out of memory");
+      return fail(what + ": out of memory");
     }
     list = next;
   }
@@ -139,16 +157,26 @@ Result<HttpResponse> httpGet(const HttpRequest& request) {
   std::unique_ptr<curl_slist, decltype(freeList)> headers(list, freeList);
 
   HttpResponse response;
+  BodySink sink{&response.body, request.maxBodyBytes};
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  if (request.method == "GET") {
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time limits without SIGALRM
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  api.easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-  // Loopback peers are never reached through a proxy from the environment.
-  api.easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // An empty proxy turns off the proxies named in the environment: the agent's requests carry
+  // its keys and must reach the peer it names.
+  api.easy_setopt(c, CURLOPT_PROXY, "");
+  api.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+  if (!request.caBundle.empty()) api.easy_setopt(c, CURLOPT_CAINFO, request.caBundle.c_str());
   if (headers) api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (request.timeout.count() > 0) {
     api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -159,8 +187,11 @@ Result<HttpResponse> httpGet(const HttpRequest& request) {
   if (rc == CURLE_OK) return response;
 
   std::string detail = errorText[0] != '\0' ? errorText : api.easy_strerror(rc);
-  if (response.status == 0) return fail("GET " + request.url + ": " + detail);
-  response.bodyError = "GET " + request.url + ": reading body: " + detail;
+  if (sink.overflowed) {
+    detail = "answer larger than " + std::to_string(request.maxBodyBytes) + " bytes";
+  }
+  if (response.status == 0) return fail(what + ": " + detail);
+  response.bodyError = what + ": reading body: " + detail;
   return response;
 }
 

@@ -1,7 +1,7 @@
 // A small HTTP client over libcurl for the agent's outgoing requests.
 //
-// One call performs one request and waits for it; there is no connection reuse yet and no
-// state between calls. Every request carries an overall time limit (connection, request and
+// One call performs one request and waits for it; there is no connection reuse and no state
+// between calls. Every request carries an overall time limit (connection, request and
 // the whole body) so that a peer that accepts a connection and then stays silent cannot hold
 // the run.
 //
@@ -23,9 +23,15 @@
 namespace vela {
 
 struct HttpRequest {
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::string method = "GET";
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};  // name, value
+  std::string body{};                                          // sent when method is not GET
   std::chrono::milliseconds timeout{0};                        // 0: no limit
+  // A larger answer body is cut off and reported as `bodyError`: a peer cannot make the agent
+  // grow its memory until the time limit.
+  size_t maxBodyBytes = 1 << 20;
+  std::string caBundle{};  // HTTPS trust: this bundle, or the system store when empty
 };
 
 struct HttpResponse {
@@ -34,6 +40,11 @@ struct HttpResponse {
   std::optional<std::string> bodyError;
 };
 
-Result<HttpResponse> httpGet(const HttpRequest& request);
+// Performs the request with its method. HTTPS requests need TLS 1.3; proxies named in the
+// environment are never used.
+Result<HttpResponse> httpRequest(const HttpRequest& request);
+
+// The request as a GET, whatever its method field says.
+Result<HttpResponse> httpGet(HttpRequest request);
 
 }  // namespace vela

@@ -50,6 +50,49 @@ TEST(HttpGet, NoAnswerIsAnErrorAndACutBodyIsMarked) {
   EXPECT_TRUE(partial->bodyError.has_value());
 }
 
+TEST(HttpRequest, PostsItsBodyAndCutsAnOversizedAnswer) {
+  httplib::Server server;
+  std::string received;
+  std::string receivedType;
+  server.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    received = req.body;
+    receivedType = req.get_header_value("Content-Type");
+    res.set_content("stored", "text/plain");
+  });
+  server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(3000, 'x'), "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto posted = httpRequest({.method = "POST",
+                             .url = base + "/echo",
+                             .headers = {{"Content-Type", "application/json"}},
+                             .body = std::string("{\"a\":\0\"b\"}", 10),
+                             .timeout = std::chrono::seconds(5)});
+  ASSERT_TRUE(posted.has_value()) << posted.error().message();
+  EXPECT_EQ(posted->status, 200);
+  EXPECT_EQ(posted->body, "stored");
+  EXPECT_EQ(received, std::string("{\"a\":\0\"b\"}", 10));  // a NUL byte does not end the body
+  EXPECT_EQ(receivedType, "application/json");
+
+  auto cut = httpGet({.url = base + "/big", .timeout = std::chrono::seconds(5), .maxBodyBytes = 1000});
+  ASSERT_TRUE(cut.has_value()) << cut.error().message();
+  EXPECT_EQ(cut->status, 200);
+  ASSERT_TRUE(cut->bodyError.has_value());
+  EXPECT_NE(cut->bodyError->find("larger than 1000 bytes"), std::string::npos);
+  EXPECT_LE(cut->body.size(), 1000u);
+
+  auto whole = httpGet({.url = base + "/big", .timeout = std::chrono::seconds(5), .maxBodyBytes = 3000});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_FALSE(whole->bodyError.has_value());
+  EXPECT_EQ(whole->body.size(), 3000u);
+
+  server.stop();
+  thread.join();
+}
+
 // A local service that is not there is found out without loading libcurl; one that is there
 // is asked through it.
 TEST(HttpGet, LoadsLibcurlOnlyForAPeerThatListens) {
