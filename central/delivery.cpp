@@ -1,9 +1,8 @@
 #include "central/delivery.h"
 
-#include <openssl/evp.h>
-
 #include <ctime>
 
+#include "base/digest.h"
 #include "base/text.h"
 #include "central/seal.h"
 #include "common/band.h"
@@ -299,10 +298,8 @@ std::optional<APIResponse> parseAPIResponse(std::string_view body) {
 
 std::string compressIngestkeyForTransmission(std::string_view key) {
   if (key.size() < 64) return std::string(key);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(key.data(), key.size(), digest, &length, EVP_md5(), nullptr);
-  return base64URL(digest, length);
+  std::string digest = md5Bytes(key);
+  return base64URL(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
 Result<Flow> sendIngestWithFailover(DeliveryEnv& env, std::string_view payload,
