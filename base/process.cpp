@@ -250,7 +250,17 @@ Result<ProcessOutput> SystemProcessRunner::run(const std::vector<std::string>& a
     pauseMs = std::min(pauseMs * 2, 20);
   }
   if (result.timedOut) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // A process in an uninterruptible wait dies only when that wait ends; the run does not
+    // wait for it longer than a moment.
+    auto grace = Clock::now() + std::chrono::seconds(2);
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < grace) {
+      ::poll(nullptr, 0, 10);
+    }
+    if (done != pid) {
+      result.signal = SIGKILL;
+      result.exitStatus = 128 + SIGKILL;
+      return result;
     }
   }
   if (WIFEXITED(status)) {
