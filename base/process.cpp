@@ -51,7 +51,7 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-// Parent of every process now visible in /proc.
+// The children of every process now visible in /proc, by parent.
 std::multimap<pid_t, pid_t> childrenByParent() {
   std::multimap<pid_t, pid_t> children;
   DIR* proc = ::opendir("/proc");
