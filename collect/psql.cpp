@@ -67,6 +67,7 @@ Status Psql::testPostgreSQLConnection() {
   // psql by name: a non-root agent relies on the search path of its own environment.
   ProcessOptions options;
   options.mergeStderr = true;
+  options.timeout = kStatementTimeLimit;
   auto result = runner_.run(commandFor("psql", "SELECT version()"), options);
   if (!result) return fail(Error::wrap("connection failed: ", result.error()));
   if (!result->ok()) return fail("connection failed: " + result->failureText());
@@ -77,8 +78,11 @@ Status Psql::testPostgreSQLConnection() {
 std::string Psql::getPostgresVersion() {
   versionRead_ = true;
   ctx_.pgVersionNum = 0;
+  ProcessOptions options;
+  options.timeout = kStatementTimeLimit;
   auto output = runChecked(
-      runner_, commandFor(ctx_.psqlPath, "SELECT version(), current_setting('server_version_num')"));
+      runner_, commandFor(ctx_.psqlPath, "SELECT version(), current_setting('server_version_num')"),
+      options);
   if (!output) return "Unknown";
   // "PostgreSQL 15.4 (Debian 15.4-1) on x86_64-pc-linux-gnu, ...|150004"
   std::string_view text = trimSpace(*output);
@@ -111,7 +115,9 @@ Result<std::vector<std::string>> Psql::executeQuery(std::string_view label, std:
   } else {
     out(sprintf("DEBUG: Running as ROOT (UID=%u), using su - postgres\n", uid_));
   }
-  auto output = runChecked(runner_, commandFor("psql", sql));
+  ProcessOptions options;
+  options.timeout = kStatementTimeLimit;
+  auto output = runChecked(runner_, commandFor("psql", sql), options);
   if (!output) return fail(output.error());
 
   // Rows are kept as psql printed them: only empty lines go, a row of blanks is a value.
