@@ -1,5 +1,6 @@
 #include "collect/psql.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "common/console.h"
@@ -12,7 +13,7 @@ Psql::Psql(RunContext& ctx, ProcessRunner& runner, FileSystem fs, unsigned uid)
     : ctx_(ctx), runner_(runner), fs_(std::move(fs)), uid_(uid) {}
 
 std::vector<std::string> Psql::commandFor(std::string_view program, std::string_view sql) const {
-  if (uid_ != 0) return {std::string(program), "-t", "-A", "-c", std::string(sql)};
+  if (uid_ != 0) return {std::string(program), "-X", "-t", "-A", "-c", std::string(sql)};
   // The login shell of postgres parses this line inside double quotes, where the double
   // quote, the backslash, '$' and '`' keep a meaning of their own. Escaping all four makes the
   // statement reach psql byte for byte (a dollar-quoted body or a regular expression would be mangled otherwise).
@@ -21,7 +22,7 @@ std::vector<std::string> Psql::commandFor(std::string_view program, std::string_
     if (c == '"' || c == '\\' || c == '$' || c == '`') escaped += '\\';
     escaped += c;
   }
-  std::string line = "psql -t -A -c \"" + escaped + "\"";
+  std::string line = "psql -X -t -A -c \"" + escaped + "\"";
   return {"su", "-", "postgres", "-c", line};
 }
 
@@ -75,12 +76,32 @@ Status Psql::testPostgreSQLConnection() {
 }
 
 std::string Psql::getPostgresVersion() {
+  versionRead_ = true;
+  ctx_.pgVersionNum = 0;
   ProcessOptions options;
   options.timeout = kStatementTimeLimit;
-  auto output = runChecked(runner_, commandFor(ctx_.psqlPath, "SELECT version()"), options);
+  auto output = runChecked(
+      runner_, commandFor(ctx_.psqlPath, "SELECT version(), current_setting('server_version_num')"),
+      options);
   if (!output) return "Unknown";
-  auto parts = fields(*output);
+  // "PostgreSQL 15.4 (Debian 15.4-1) on x86_64-pc-linux-gnu, ...|150004"
+  std::string_view text = trimSpace(*output);
+  if (size_t bar = text.rfind('|'); bar != std::string_view::npos) {
+    std::string_view digits = text.substr(bar + 1);
+    int number = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec == std::errc() && end == digits.data() + digits.size() && number > 0) {
+      ctx_.pgVersionNum = number;
+    }
+    text = text.substr(0, bar);
+  }
+  auto parts = fields(text);
   return parts.size() >= 2 ? parts[1] : "Unknown";
+}
+
+int Psql::serverVersionNum() {
+  if (!versionRead_) (void)getPostgresVersion();
+  return ctx_.pgVersionNum;
 }
 
 Result<std::vector<std::string>> Psql::executeQuery(std::string_view label, std::string_view sql) {

@@ -6,6 +6,9 @@
 // statement runs through "su - postgres -c" so that the postgres account's login environment
 // applies; otherwise psql runs directly as the agent's user.
 //
+// psql runs with -X: an account's ~/.psqlrc (\timing, \pset null, ...) would otherwise change
+// the output of every statement on that host.
+//
 // Failures: a statement whose psql cannot start, exits non-zero or runs past its time limit
 // returns the process error; nothing is retried.
 #pragma once
@@ -40,8 +43,12 @@ class Psql {
   Status checkPsqlCommand();
   // Succeeds when "SELECT version()" returns something.
   Status testPostgreSQLConnection();
-  // The server's version number ("15.4"), or "Unknown".
+  // The server's version number ("15.4"), or "Unknown". Also stores the server's
+  // server_version_num in `ctx.pgVersionNum` (0 when the answer has none).
   std::string getPostgresVersion();
+  // `ctx.pgVersionNum`; when no version has been read yet in this run, reads it first. The
+  // version is read at most once per run, whether it succeeded or not.
+  int serverVersionNum();
   // The non-empty output lines of one statement. Without PostgreSQL (`pgAvailable` false) it
   // returns no lines and no error without starting anything.
   Result<std::vector<std::string>> executeQuery(std::string_view label, std::string_view sql);
@@ -54,6 +61,7 @@ class Psql {
   ProcessRunner& runner_;
   FileSystem fs_;
   unsigned uid_;
+  bool versionRead_ = false;
 };
 
 }  // namespace vela

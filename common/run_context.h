@@ -63,6 +63,9 @@ struct RunContext {
   int64_t healthRttMs = 0;
 
   std::string pgVersion;
+  // The server's server_version_num (150004 for 15.4), 0 while unknown. Read once per run with
+  // the version; statements that differ between major versions choose by it.
+  int pgVersionNum = 0;
   std::string payloadHash;
   std::string ackID;
   std::string serverID;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, starts the local PostgreSQL 15 cluster and runs every test.
+# Installs what is needed, builds, starts the local PostgreSQL 15 cluster and runs every test,
+# the PostgreSQL catalogue also against servers of the major versions 13 to 18.
 # Idempotent: run it as often as you like.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,4 +12,9 @@ bash scripts/start_test_cluster.sh
 if [ -f scripts/prepare_test_cluster.sh ]; then
   bash scripts/prepare_test_cluster.sh
 fi
-cd build && ctest --output-on-failure -j2
+# The catalogue against a server of every major version from 13 to 18, then every test against
+# the local cluster; both run even when the first fails.
+versions=0
+bash scripts/pg_versions.sh || versions=$?
+(cd build && ctest --output-on-failure -j2)
+exit "$versions"

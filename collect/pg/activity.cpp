@@ -16,10 +16,12 @@ AND query NOT LIKE '%pg_stat_activity%')"},
      R"(SELECT count(*)
 FROM pg_stat_activity
 WHERE state = 'active')"},
+    // Query texts are client input: a "|" or a line break in them would forge fields and
+    // payload lines, so both become blanks.
     {"collectActiveQueriesNow", allLines,
      R"(SELECT pid,
 COALESCE(application_name, 'unknown') as app,
-substr(query, 1, 50) as query_preview,
+translate(substr(query, 1, 50), E'|\r\n', '   ') as query_preview,
 now() - query_start as duration
 FROM pg_stat_activity
 WHERE state = 'active'
@@ -40,7 +42,7 @@ WHERE wait_event IS NOT NULL)"},
 usename || '|' ||
 COALESCE(application_name, 'unknown') || '|' ||
 extract(epoch from (now() - query_start))::int || '|' ||
-substr(query, 1, 50)
+translate(substr(query, 1, 50), E'|\r\n', '   ')
 FROM pg_stat_activity
 WHERE state = 'active'
 AND now() - query_start > interval '30 seconds'

@@ -5,15 +5,32 @@ namespace vela::pg {
 
 namespace {
 
+// From 17 on, the buffers written by backends are the writes and fsyncs of shared buffers by
+// every process other than the background writer and the checkpointer, as pg_stat_io counts
+// them.
 constexpr Statement kStatements[] = {
+    // A share of nothing (no buffer written since the counters started) reads 0, not NULL,
+    // which would drop the whole line.
     {"collectBgwriterPressure", allLines,
      R"(SELECT
 buffers_clean || '_by_bgwriter|' ||
 buffers_backend || '_by_backends|' ||
-round(100.0 * buffers_backend / NULLIF(buffers_backend + buffers_clean, 0), 0) || '%_backend_pressure|' ||
+COALESCE(round(100.0 * buffers_backend / NULLIF(buffers_backend + buffers_clean, 0), 0), 0) || '%_backend_pressure|' ||
 maxwritten_clean || '_maxwritten_stops|' ||
 buffers_backend_fsync || '_backend_fsyncs'
-FROM pg_stat_bgwriter)"},
+FROM pg_stat_bgwriter)",
+     kCheckpointerRelease,
+     R"(SELECT
+b.buffers_clean || '_by_bgwriter|' ||
+io.writes || '_by_backends|' ||
+COALESCE(round(100.0 * io.writes / NULLIF(io.writes + b.buffers_clean, 0), 0), 0) || '%_backend_pressure|' ||
+b.maxwritten_clean || '_maxwritten_stops|' ||
+io.fsyncs || '_backend_fsyncs'
+FROM pg_stat_bgwriter b,
+(SELECT COALESCE(sum(writes), 0) AS writes, COALESCE(sum(fsyncs), 0) AS fsyncs
+FROM pg_stat_io
+WHERE object = 'relation'
+AND backend_type NOT IN ('background writer', 'checkpointer')) io)"},
     {"collectBgwriterStats", allLines,
      R"(SELECT checkpoints_timed || '|' ||
 checkpoints_req || '|' ||
@@ -22,7 +39,20 @@ buffers_clean || '|' ||
 maxwritten_clean || '|' ||
 buffers_backend || '|' ||
 buffers_alloc
-FROM pg_stat_bgwriter)"},
+FROM pg_stat_bgwriter)",
+     kCheckpointerRelease,
+     R"(SELECT c.num_timed || '|' ||
+c.num_requested || '|' ||
+c.buffers_written || '|' ||
+b.buffers_clean || '|' ||
+b.maxwritten_clean || '|' ||
+io.writes || '|' ||
+b.buffers_alloc
+FROM pg_stat_bgwriter b, pg_stat_checkpointer c,
+(SELECT COALESCE(sum(writes), 0) AS writes
+FROM pg_stat_io
+WHERE object = 'relation'
+AND backend_type NOT IN ('background writer', 'checkpointer')) io)"},
     {"collectBufferHitRatio", allLines,
      R"(SELECT
 datname,

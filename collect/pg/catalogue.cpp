@@ -6,6 +6,7 @@
 
 #include "collect/pg/families.h"
 #include "collect/psql.h"
+#include "common/run_context.h"
 
 namespace vela::pg {
 
@@ -40,7 +41,12 @@ const Statement* findStatement(std::string_view operation) {
 Result<Lines> collect(const Statement& statement, CollectEnv& env) {
   if (statement.shape.kind == Shape::Fixed) return Lines{std::string(statement.shape.line)};
 
-  auto lines = env.psql.executeQuery(statement.operation, statement.sql);
+  // Only a statement that differs by release needs the version (read once per run).
+  std::string_view sql = statement.sql;
+  if (statement.newerFrom != 0 && env.ctx.pgAvailable) {
+    sql = statement.sqlFor(env.psql.serverVersionNum());
+  }
+  auto lines = env.psql.executeQuery(statement.operation, sql);
   if (!lines) return fail(lines.error());
   if (statement.shape.kind == Shape::FirstLine) {
     if (lines->empty()) return Lines{std::string(statement.shape.line)};

@@ -7,9 +7,11 @@
 //   - all lines: the statement's non-empty output lines as psql printed them;
 //   - first line: only the first line, or a fixed default when the statement printed none;
 //   - fixed answer: one constant line, without starting psql.
-// Statements are sent byte for byte as written and never vary by server version: a statement
-// the server cannot run (missing extension, column, function or privilege) makes the metric
-// fail. Errors from psql are returned unchanged; a first-line collector returns the error, not
+// Statements are sent byte for byte as written. Where a server release renamed or moved what a
+// statement reads, the row carries a second statement for servers from that release on
+// (`newerFrom`, a server_version_num) that gives the same line; the choice uses the version the
+// run read once. A statement the server cannot run (missing extension, column, function or
+// privilege) makes the metric fail. Errors from psql are returned unchanged; a first-line collector returns the error, not
 // its default. Without PostgreSQL (`pgAvailable` false) no psql starts: all-lines collectors
 // return no lines and first-line collectors their default.
 #pragma once
@@ -36,6 +38,15 @@ struct Statement {
   std::string_view operation;  // the collector's operation name, e.g. "collectPGDatabaseSize"
   Shape shape;
   std::string_view sql;  // empty for a fixed answer
+  // Servers whose server_version_num is at least `newerFrom` run `newerSql` instead; 0: every
+  // server runs `sql`.
+  int newerFrom = 0;
+  std::string_view newerSql = {};
+
+  // The statement for a server; an unknown version (0) gets `sql`.
+  std::string_view sqlFor(int serverVersionNum) const {
+    return newerFrom != 0 && serverVersionNum >= newerFrom ? newerSql : sql;
+  }
 };
 
 // Every row of the catalogue, family by family.

@@ -28,13 +28,16 @@ FROM pg_extension e
 LEFT JOIN pg_available_extensions ae ON e.extname = ae.name
 ORDER BY extname)"},
     // The number of functions JIT-compiled so far comes from pg_stat_statements (jit_functions,
-    // summed over all statements): no other view counts them. The view is read through
-    // query_to_xml only when the extension is installed and preloaded, because naming it
-    // directly would fail the whole statement on servers without it; there the count is 0.
+    // summed over all statements, since version 1.10 of the extension): no other view counts
+    // them. The view is read through query_to_xml only when it is installed, loaded at server
+    // start (its settings show in pg_settings; shared_preload_libraries itself needs
+    // pg_read_all_settings) and has the column, because naming it directly would fail the
+    // whole statement elsewhere; there the count is 0.
     {"collectJITStats", allLines,
      R"(SELECT COALESCE(CASE
 WHEN to_regclass('pg_stat_statements') IS NOT NULL
-AND current_setting('shared_preload_libraries') LIKE '%pg_stat_statements%'
+AND EXISTS (SELECT 1 FROM pg_settings WHERE name = 'pg_stat_statements.max')
+AND EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('pg_stat_statements') AND attname = 'jit_functions' AND NOT attisdropped)
 THEN (xpath('/row/n/text()', query_to_xml('SELECT sum(jit_functions) AS n FROM pg_stat_statements', false, true, '')))[1]::text::bigint
 END, 0) || '|' ||
 CASE WHEN current_setting('jit') = 'on' THEN 'JIT_enabled' ELSE 'JIT_disabled_or_no_activity' END)"},
@@ -50,8 +53,9 @@ OR last_autovacuum > now() - interval '24 hours')"},
 current_setting('max_parallel_workers')::text || '_max|' ||
 current_setting('max_parallel_workers_per_gather')::text || '_per_gather'
 FROM pg_stat_activity)"},
+    // max_connections has no unit: an empty field, not a NULL that drops its line.
     {"collectPGConfigCritical", allLines,
-     R"(SELECT name || '|' || setting || '|' || unit
+     R"(SELECT name || '|' || setting || '|' || COALESCE(unit, '')
 FROM pg_settings
 WHERE name IN (
 'max_connections',

@@ -8,6 +8,11 @@
 
 namespace vela::pg {
 
+// PostgreSQL 17 moved the checkpoint counters of pg_stat_bgwriter to pg_stat_checkpointer
+// (num_timed, num_requested, write_time, sync_time, buffers_written) and dropped
+// buffers_backend and buffers_backend_fsync.
+inline constexpr int kCheckpointerRelease = 170000;
+
 std::span<const Statement> activityStatements();     // "Activity/Sessions"
 std::span<const Statement> queryStatements();        // "Queries"
 std::span<const Statement> connectionStatements();   // "Connections"

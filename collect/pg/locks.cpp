@@ -49,7 +49,7 @@ blocked.query_start || '|' ||
 blocking.pid || '|' ||
 blocking.usename || '|' ||
 extract(epoch from now() - blocked.query_start)::int || '|' ||
-LEFT(blocked.query, 100)
+translate(LEFT(blocked.query, 100), E'|\r\n', '   ')
 FROM pg_stat_activity blocked
 JOIN pg_locks blocked_locks ON blocked.pid = blocked_locks.pid
 JOIN pg_locks blocking_locks ON blocked_locks.locktype = blocking_locks.locktype

@@ -6,10 +6,17 @@ namespace vela::pg {
 namespace {
 
 constexpr Statement kStatements[] = {
+    // A relation named in the statement is looked up before any CASE runs, so on a server
+    // without the view the count query goes through query_to_xml and runs only when the view
+    // is there and answers: installed in this database and loaded at server start, which its
+    // settings in pg_settings show to every role (shared_preload_libraries may only be read with
+    // pg_read_all_settings). Statements slower than one second on average.
     {"collectFailedQueries", allLines,
      R"(SELECT CASE
 WHEN EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'pg_stat_statements')
-THEN (SELECT count(*)::text FROM pg_stat_statements WHERE mean_time > 1000)
+AND to_regclass('pg_stat_statements') IS NOT NULL
+AND EXISTS (SELECT 1 FROM pg_settings WHERE name = 'pg_stat_statements.max')
+THEN (xpath('/row/n/text()', query_to_xml('SELECT count(*) AS n FROM pg_stat_statements WHERE mean_exec_time > 1000', false, true, '')))[1]::text
 ELSE 'pg_stat_statements_not_enabled'
 END)"},
     {"collectFullTableScans", allLines,
@@ -56,6 +63,8 @@ WHEN EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'pg_stat_statements')
 THEN 'pg_stat_statements enabled'
 ELSE 'pg_stat_statements not enabled'
 END)"},
+    // A statement that read no block has no hit share: an empty field, not a NULL that drops
+    // the statement's line. Statement texts are flattened like those of pg_stat_activity.
     {"collectQueryPerformance", allLines,
      R"(SELECT
 calls || '|' ||
@@ -63,8 +72,8 @@ round(total_exec_time::numeric, 2) || '|' ||
 round(mean_exec_time::numeric, 2) || '|' ||
 round(stddev_exec_time::numeric, 2) || '|' ||
 rows || '|' ||
-round(100.0 * shared_blks_hit / NULLIF(shared_blks_hit + shared_blks_read, 0), 2) || '|' ||
-LEFT(query, 100)
+COALESCE(round(100.0 * shared_blks_hit / NULLIF(shared_blks_hit + shared_blks_read, 0), 2)::text, '') || '|' ||
+translate(LEFT(query, 100), E'|\r\n', '   ')
 FROM pg_stat_statements
 WHERE query NOT LIKE '%pg_stat_statements%'
 ORDER BY total_exec_time DESC

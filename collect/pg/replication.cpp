@@ -18,20 +18,35 @@ FROM pg_replication_slots
 ORDER BY slot_name)";
 
 constexpr Statement kStatements[] = {
+    // Before the first checkpoint the forced share is 0, not NULL, which would drop the line.
     {"collectCheckpointPerformance", allLines,
      R"(SELECT checkpoints_timed || '|' ||
 checkpoints_req || '|' ||
-round(100.0 * checkpoints_req / NULLIF(checkpoints_timed + checkpoints_req, 0), 2) || '%_forced|' ||
+COALESCE(round(100.0 * checkpoints_req / NULLIF(checkpoints_timed + checkpoints_req, 0), 2), 0) || '%_forced|' ||
 round((checkpoint_write_time / 1000.0)::numeric, 2) || 's_write|' ||
 round((checkpoint_sync_time / 1000.0)::numeric, 2) || 's_sync|' ||
 buffers_checkpoint || '_buffers'
-FROM pg_stat_bgwriter)"},
+FROM pg_stat_bgwriter)",
+     kCheckpointerRelease,
+     R"(SELECT num_timed || '|' ||
+num_requested || '|' ||
+COALESCE(round(100.0 * num_requested / NULLIF(num_timed + num_requested, 0), 2), 0) || '%_forced|' ||
+round((write_time / 1000.0)::numeric, 2) || 's_write|' ||
+round((sync_time / 1000.0)::numeric, 2) || 's_sync|' ||
+buffers_written || '_buffers'
+FROM pg_stat_checkpointer)"},
     {"collectCheckpoints", allLines,
      R"(SELECT checkpoints_timed     ||'|'||
 checkpoints_req       ||'|'||
 checkpoint_write_time ||'|'||
 checkpoint_sync_time
-FROM pg_stat_bgwriter)"},
+FROM pg_stat_bgwriter)",
+     kCheckpointerRelease,
+     R"(SELECT num_timed     ||'|'||
+num_requested ||'|'||
+write_time    ||'|'||
+sync_time
+FROM pg_stat_checkpointer)"},
     {"collectCommitLag", firstLine("0"),
      R"(SELECT CASE
 WHEN pg_is_in_recovery() THEN

@@ -19,6 +19,8 @@ FROM pg_stat_activity
 WHERE usesysid IN (
 SELECT oid FROM pg_roles WHERE rolsuper = true
 ))"},
+    // Only the reserved prefix "pg_" marks a system role; in LIKE the "_" would match any
+    // character and hide every role whose name starts with "pg".
     {"collectRolePermissions", allLines,
      R"(SELECT rolname || '|' ||
 rolsuper || '|' ||
@@ -28,12 +30,16 @@ rolcanlogin || '|' ||
 rolreplication || '|' ||
 rolbypassrls
 FROM pg_roles
-WHERE rolname NOT LIKE 'pg_%'
+WHERE NOT starts_with(rolname, 'pg_')
 ORDER BY rolname)"},
+    // PostgreSQL 18 made log_connections a list of what to log: empty when nothing is logged,
+    // "all" for everything; they read "off" and "on" as on earlier servers.
     {"collectSecurityAudit", allLines,
      R"(SELECT 'password_encryption=' || current_setting('password_encryption') || '|' ||
 'ssl=' || current_setting('ssl') || '|' ||
-'log_connections=' || current_setting('log_connections') || '|' ||
+'log_connections=' || CASE current_setting('log_connections')
+WHEN '' THEN 'off' WHEN 'all' THEN 'on'
+ELSE current_setting('log_connections') END || '|' ||
 'log_disconnections=' || current_setting('log_disconnections'))"},
     {"collectSSLConnections", allLines,
      R"(SELECT ssl,

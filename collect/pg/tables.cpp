@@ -26,21 +26,25 @@ WHERE n_dead_tup > 1000)"},
 FROM pg_constraint
 GROUP BY contype
 ORDER BY contype)"},
+    // idx_scan is NULL for a table without indexes: it has had no index scans. Without any
+    // scan at all (no tables, or counters just reset) the share reads 0.
     {"collectIndexUsage", allLines,
      R"(SELECT
-round(100.0 * sum(idx_scan) / NULLIF(sum(idx_scan + seq_scan), 0), 2) || '%_index_usage|' ||
+COALESCE(round(100.0 * sum(COALESCE(idx_scan, 0)) / NULLIF(sum(COALESCE(idx_scan, 0) + seq_scan), 0), 2), 0) || '%_index_usage|' ||
 count(*) || '_total_tables|' ||
 count(CASE WHEN idx_scan = 0 THEN 1 END) || '_without_index_scans'
 FROM pg_stat_user_tables)"},
+    // A table without indexes (idx_scan NULL) has 0 index scans; as NULL it would lose its
+    // line and sort first, using up the limit.
     {"collectTableAccessStats", allLines,
      R"(SELECT schemaname || '.' || relname || '|' ||
 seq_scan || '|' ||
-idx_scan || '|' ||
+COALESCE(idx_scan, 0) || '|' ||
 n_tup_ins || '|' ||
 n_tup_upd || '|' ||
 n_tup_del
 FROM pg_stat_user_tables
-ORDER BY seq_scan + idx_scan DESC
+ORDER BY seq_scan + COALESCE(idx_scan, 0) DESC
 LIMIT 20)"},
     {"collectTableBloatEstimate", allLines,
      R"(SELECT schemaname || '.' || relname || '|' ||
@@ -51,15 +55,21 @@ FROM pg_stat_user_tables
 WHERE n_dead_tup > 0
 ORDER BY n_dead_tup DESC
 LIMIT 20)"},
+    // Names are quoted before they are looked up: a table named with capitals, blanks or dots
+    // would otherwise fail the whole statement. A table dropped meanwhile has no size.
     {"collectTableSizeUsers", allLines,
      R"(SELECT
 tableowner || '|' ||
 count(*) || '_tables|' ||
-pg_size_pretty(sum(pg_total_relation_size(schemaname||'.'||tablename)))
+pg_size_pretty(COALESCE(sum(size), 0))
+FROM (
+SELECT tableowner,
+pg_total_relation_size(to_regclass(format('%I.%I', schemaname, tablename))) AS size
 FROM pg_tables
 WHERE schemaname NOT IN ('pg_catalog', 'information_schema')
+) t
 GROUP BY tableowner
-ORDER BY sum(pg_total_relation_size(schemaname||'.'||tablename)) DESC)"},
+ORDER BY COALESCE(sum(size), 0) DESC)"},
     {"collectTempFiles", allLines,
      kTempFilesByDatabase},
     {"collectTempFilesRate", allLines,
@@ -68,12 +78,17 @@ ORDER BY sum(pg_total_relation_size(schemaname||'.'||tablename)) DESC)"},
      kTempFilesByDatabase},
     {"collectTopTables", allLines,
      R"(SELECT schemaname || '.' || tablename || '|' ||
-pg_size_pretty(pg_total_relation_size(schemaname||'.'||tablename)) || '|' ||
-pg_total_relation_size(schemaname||'.'||tablename)
+pg_size_pretty(size) || '|' ||
+size
+FROM (
+SELECT schemaname, tablename,
+pg_total_relation_size(to_regclass(format('%I.%I', schemaname, tablename))) AS size
 FROM pg_tables
 WHERE schemaname NOT IN ('pg_catalog', 'information_schema')
-ORDER BY pg_total_relation_size(schemaname||'.'||tablename) DESC
+) t
+ORDER BY size DESC NULLS LAST
 LIMIT 20)"},
+    // User objects start at oid 16384.
     {"collectUnusedIndexes", allLines,
      R"(SELECT schemaname || '.' || indexrelname || '|' ||
 relname || '|' ||
@@ -81,7 +96,7 @@ idx_scan || '|' ||
 pg_size_pretty(pg_relation_size(indexrelid))
 FROM pg_stat_user_indexes
 WHERE idx_scan = 0
-AND indexrelid > 16384
+AND indexrelid >= 16384
 ORDER BY pg_relation_size(indexrelid) DESC
 LIMIT 20)"},
     {"collectTableBloat", allLines,
@@ -92,7 +107,7 @@ relname AS tablename,
 n_dead_tup,
 n_live_tup,
 round(100.0 * n_dead_tup / NULLIF(n_live_tup + n_dead_tup, 0), 2) as dead_pct,
-pg_relation_size(schemaname||'.'||relname) as table_size
+pg_relation_size(relid) as table_size
 FROM pg_stat_user_tables
 )
 SELECT

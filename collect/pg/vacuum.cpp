@@ -11,7 +11,8 @@ constexpr Statement kStatements[] = {
 COALESCE(string_agg(COALESCE(query,''), '|'), '')
 FROM pg_stat_activity
 WHERE query LIKE 'autovacuum:%')"},
-    // The count left before wraparound is at least 1,147,483,647 in this branch: ten digits,
+    // Multixact ids have a counter of their own: age() would measure them against the
+    // transaction counter. The count left before wraparound is at least 1,147,483,647 in this branch: ten digits,
     // so the picture has ten digit positions. With nine, to_char prints "###,###,###" for
     // every value the branch can ever see.
     {"collectMultixactUsage", allLines,
@@ -24,7 +25,7 @@ ELSE to_char(2147483647 - mxact_age, 'FM9,999,999,999') || '_until_wraparound'
 END
 FROM (
 SELECT datname,
-age(datminmxid) as mxact_age
+mxid_age(datminmxid) as mxact_age
 FROM pg_database
 WHERE datistemplate = false
 ) t
@@ -41,10 +42,12 @@ END as status
 FROM pg_database
 WHERE datistemplate = false
 ORDER BY age(datfrozenxid) DESC)"},
+    // VACUUM in any case, not counting this statement, which names the word itself.
     {"collectVacuumActivity", allLines,
      R"(SELECT count(*)
 FROM pg_stat_activity
-WHERE query LIKE '%vacuum%')"},
+WHERE query ILIKE '%vacuum%'
+AND pid <> pg_backend_pid())"},
     {"collectVacuumProgress", allLines,
      R"(SELECT COALESCE(
 (SELECT datname || '|' ||
@@ -56,10 +59,11 @@ FROM pg_stat_progress_vacuum
 LIMIT 1),
 'NO_VACUUM_IN_PROGRESS'
 ))"},
+    // A table vacuumed only by hand or only by autovacuum has one time NULL: an empty field.
     {"collectVacuumStats", allLines,
      R"(SELECT schemaname || '.' || relname || '|' ||
-last_vacuum || '|' ||
-last_autovacuum || '|' ||
+COALESCE(last_vacuum::text, '') || '|' ||
+COALESCE(last_autovacuum::text, '') || '|' ||
 vacuum_count || '|' ||
 autovacuum_count
 FROM pg_stat_user_tables

@@ -62,11 +62,9 @@ TEST(PgAgentRun, Band03mInFullModeFromAFreshDirectory) {
     EXPECT_EQ(errors.erase(fixed), 1u) << fixed;
   }
   EXPECT_GE(std::stoul(footer[3]), errors.size()) << payload;
-  // On a stock PostgreSQL 15 one statement is rejected: it names a column renamed in 13
-  // (mean_time). SHARED_BUFFER_USAGE fails too unless pg_buffercache is installed in the
-  // postgres database. Nothing else does.
-  EXPECT_EQ(errors.count("FAILED_QUERIES"), 1u) << payload;
-  const std::set<std::string> pgMayFail = {"FAILED_QUERIES", "SHARED_BUFFER_USAGE"};
+  // Only SHARED_BUFFER_USAGE may fail: it needs pg_buffercache installed in the postgres
+  // database. Nothing else does.
+  const std::set<std::string> pgMayFail = {"SHARED_BUFFER_USAGE"};
   for (const auto& tag : errors) EXPECT_EQ(pgMayFail.count(tag), 1u) << tag << " failed";
   EXPECT_EQ(payload.find("\nMEMORY_DETAIL|ERROR|"), std::string::npos);
 

@@ -93,9 +93,9 @@ CatalogueFixture::CatalogueFixture() : lock_("vela_pgcat") {
     step("dead rows", fail("n_dead_tup never reached 2000"));
   }
 
-  // A database whose oldest multixact is a normal id: on a fresh cluster every database still
-  // has the bootstrap id 1, whose age reads 2147483647. A row locked and then updated in a
-  // subtransaction creates a multixact; freezing the database then moves its horizon past them.
+  // A database whose oldest multixact is a normal id, not the bootstrap id 1 of a fresh
+  // cluster. A row locked and then updated in a subtransaction creates a multixact; freezing
+  // the database then moves its horizon past them.
   step("multixact database",
        postgresSql({std::string("CREATE DATABASE ") + kMultixactDatabase}));
   std::vector<std::string> multixacts = {"CREATE TABLE t (id int, v int)",

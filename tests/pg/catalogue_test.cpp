@@ -18,6 +18,7 @@
 #include "collect/pg/catalogue.h"
 #include "collect/registry.h"
 #include "tests/pg/catalogue_fixture.h"
+#include "tests/pg/catalogue_shapes.h"
 
 namespace vela {
 namespace {
@@ -43,153 +44,9 @@ std::string show(const Result<Lines>& result) {
   return listText(*result);
 }
 
-// Field patterns.
-#define N "\\d+"
-#define DEC "-?\\d+(\\.\\d+)?"
-#define NAME "[^|]+"
-#define QUALIFIED "[^|.]+\\.[^|]+"
-#define SIZE "\\d+ (bytes|kB|MB|GB|TB)"
-#define STAMP "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d+)?[+-]\\d\\d(:\\d\\d)?"
-#define LSN "[0-9A-F]+/[0-9A-F]+"
-#define BOOL "(true|false)"
+using pgtest::ShapeCase;
 
-constexpr size_t kAny = 1000;
-
-struct ShapeCase {
-  const char* metric;
-  const char* line;  // every line must match; nullptr: the metric must fail
-  size_t minLines;
-  size_t maxLines;
-};
-
-// Every PostgreSQL metric name of the engine's table with the shape of each of its lines on
-// the test cluster. Lower bounds of 1 for listings hold because the fixture creates rows.
-const ShapeCase kShapes[] = {
-    // Activity/Sessions
-    {"active_queries", N, 1, 1},
-    {"active_queries_mini", N, 1, 1},
-    {"active_queries_now", "[\\s\\S]*", 0, kAny},  // query text may span lines
-    {"active_sessions", N, 1, 1},
-    {"active_session_history", "ERROR", 1, 1},
-    {"blocked_queries", N "\\|" NAME "\\|" NAME "\\|" NAME, 1, kAny},
-    {"long_running_queries", "[\\s\\S]*", 0, kAny},
-    {"long_transactions", N "\\|" NAME "\\|" NAME "\\|" N "\\|" NAME, 0, 10},
-    {"sessions_by_app", NAME "\\|" N, 1, kAny},
-    {"session_lock_waits", N "\\|" NAME "\\|" N "\\|" NAME "\\|" STAMP "\\|" STAMP, 1, 10},
-    {"waiting_sessions", N "\\|" N "(," N ")*", 1, 1},
-    {"prepared_transactions", NAME "\\|" STAMP "\\|" NAME "\\|" NAME "\\|" N, 1, kAny},
-    // Queries
-    {"failed_queries", nullptr, 0, 0},  // mean_time is mean_exec_time since PostgreSQL 13
-    {"full_table_scans", QUALIFIED "\\|" N "\\|" N, 1, 10},
-    {"pg_slow_queries", N, 1, 1},
-    {"slow_queries", N, 1, 1},
-    {"plan_cache_efficiency", "pg_stat_statements_not_enabled", 1, 1},
-    {"prepared_statements", N "_statements\\|" N "_bytes\\|" N "_avg_size", 1, 1},
-    {"query_percentiles", "pg_stat_statements_enabled", 1, 1},
-    {"query_plan_cache_stats", N "\\|" DEC "\\|" DEC "\\|" N, 1, 1},
-    {"query_stats_detail", "pg_stat_statements enabled", 1, 1},
-    {"top_queries_time", "pg_stat_statements_required", 1, 1},
-    {"query_performance", "[\\s\\S]*", 1, kAny},  // query text may span lines
-    // Connections
-    {"connection_age_distribution", "(< 1min|1-5min|5min-1h|1h-1d|> 1d)\\|" N, 1, 5},
-    {"connection_count", "[^|]*\\|" N "\\|" N "\\|" N "\\|" N, 1, kAny},
-    {"connection_pool_efficiency",
-     "connections=" N "\\|idle=" N "\\|active=" N "\\|efficiency=" DEC "%", 1, 1},
-    {"connection_pool_stats", NAME "(\\|" N "){7}", 1, kAny},
-    {"conn_by_state", "[^|]*\\|" N, 1, kAny},
-    {"pg_connections", N "/" N, 1, 1},
-    {"pg_connections_mini", N "/" N, 1, 1},
-    // Security
-    {"failed_logins", "0", 1, 1},
-    {"invalid_login_attempts", "0_failed_attempts", 1, 1},
-    {"log_errors", "[01]", 1, 1},
-    {"privileged_user_activity",
-     N "_superuser_sessions\\|" N "_superusers_active\\|" NAME, 1, 1},
-    {"role_permissions", NAME "(\\|" BOOL "){6}", 1, kAny},
-    {"security_audit",
-     "password_encryption=[^|]+\\|ssl=(on|off)\\|log_connections=(on|off)\\|"
-     "log_disconnections=(on|off)",
-     1, 1},
-    {"ssl_connections", "[tf]\\|" N "\\|" DEC "%", 1, 2},
-    // Config/PG System
-    {"config_vs_workload", "\\d+[kMGT]?B\\|\\d+[kMGT]?B\\|" N, 1, 1},
-    {"database_ownership",
-     N "_total_databases\\|" N "_distinct_owners\\|" N "_owned_by_" NAME, 1, 1},
-    {"extension_versions", NAME "\\|" NAME "\\|" NAME, 3, kAny},
-    {"jit_stats", N "\\|(JIT_enabled|JIT_disabled_or_no_activity)", 1, 1},
-    {"maintenance_windows", "last_24h_vacuums\\|" N "\\|" N, 1, 1},
-    {"parallel_workers", N "_active\\|" N "_max\\|" N "_per_gather", 1, 1},
-    // max_connections has no unit, so its whole line is NULL and vanishes.
-    {"pg_config_critical",
-     "(maintenance_work_mem|shared_buffers|temp_file_limit|work_mem)\\|-?\\d+\\|[0-9]*[kMG]?B", 4,
-     4},
-    {"pg_uptime", "(\\d+ days? )?\\d\\d:\\d\\d:\\d\\d", 1, 1},
-    {"memory_detail", N "\\|\\d+[kMGT]?B\\|\\d+[kMGT]?B\\|\\d+[kMGT]?B", 1, 1},
-    // Cache/Buffers
-    {"bgwriter_pressure",
-     N "_by_bgwriter\\|" N "_by_backends\\|" N "%_backend_pressure\\|" N
-       "_maxwritten_stops\\|" N "_backend_fsyncs",
-     0, 1},
-    {"bgwriter_stats", N "(\\|" N "){6}", 1, 1},
-    {"buffer_hit_ratio", NAME "\\|" N "\\|" N "\\|(" DEC ")?", 1, kAny},
-    {"cache_hit", DEC, 1, 1},
-    {"cache_hit_detailed", NAME "\\|" N "\\|" N "\\|" DEC "%", 1, kAny},
-    {"shared_buffer_usage", DEC "%_used\\|" N "_buffers\\|" N "_total", 1, 1},
-    // WAL/Replication/Checkpoint
-    // Before the first checkpoint the forced share is NULL and the whole line vanishes.
-    {"checkpoint_performance",
-     N "\\|" N "\\|" DEC "%_forced\\|" DEC "s_write\\|" DEC "s_sync\\|" N "_buffers", 0, 1},
-    {"checkpoint_stats", N "\\|" N "\\|" DEC "\\|" DEC, 1, 1},
-    {"commit_lag", "0", 1, 1},
-    {"pg_replica", "PRIMARY", 1, 1},
-    {"pg_repl_slots", NAME "\\|(physical|logical)\\|" BOOL "\\|-?" N, 1, kAny},
-    {"repl_slots", NAME "\\|(physical|logical)\\|" BOOL "\\|-?" N, 1, kAny},
-    {"pg_wal_size", SIZE, 1, 1},
-    {"replication_lag", "0", 1, 1},
-    {"replication_slot_lag", NAME "\\|-?" N, 1, kAny},
-    {"streaming_mini", NAME "\\|" NAME "(\\|" LSN "){4}", 0, kAny},
-    {"sync_replication_status", NAME "\\|" N "\\|" NAME, 0, kAny},
-    {"timeline_check", N "\\|" LSN "\\|[0-9A-F]{24}", 1, 1},
-    {"wal_count", N, 1, 1},
-    {"wal_receiver_status", "NOT_A_REPLICA\\|primary_server", 1, 1},
-    {"logical_replication_lag", NAME "\\|" NAME "\\|logical\\|" NAME "\\|" BOOL "\\|-?" N, 0,
-     kAny},
-    // Vacuum
-    {"autovacuum_running", N "\\|.*", 1, 1},
-    {"multixact_usage", NAME "\\|" N "\\|(CRITICAL|WARNING|[0-9,]+_until_wraparound)", 2, kAny},
-    {"txid_wraparound", NAME "\\|" N "\\|" N "\\|(OK|WARNING|CRITICAL)", 2, kAny},
-    {"vacuum_activity", N, 1, 1},
-    {"vacuum_progress",
-     "NO_VACUUM_IN_PROGRESS|" NAME "\\|" NAME "\\|" N "\\|" N "\\|(" DEC "%)?", 1, 1},
-    {"vacuum_stats", QUALIFIED "\\|" STAMP "\\|" STAMP "\\|" N "\\|" N, 0, 20},
-    // Locks/Waits
-    {"deadlocks", N, 1, 1},
-    {"lock_queue_analysis", NAME "\\|" NAME "\\|" N "\\|" N "_granted\\|" N "_waiting", 1, kAny},
-    {"lock_wait_events", NAME "\\|" NAME "\\|" N, 1, kAny},
-    {"pg_locks", NAME "\\|" N, 1, kAny},
-    {"wait_events", "[^|:]+:[^|]+\\|" N "\\|" DEC "%", 1, 10},
-    {"lock_waits", N "\\|" NAME "\\|" STAMP "\\|" N "\\|" NAME "\\|" N "\\|.*", 1, kAny},
-    // Tables/Indexes
-    {"bloat_estimation", "table_bloat\\|" N "_tables\\|" N "_dead_tuples", 1, 1},
-    {"complete_schema_snapshot", "ERROR", 1, 1},
-    {"constraint_summary", "[a-z]\\|" N, 1, kAny},
-    {"index_bloat_details", "pgstattuple_not_installed", 1, 1},
-    {"index_usage", DEC "%_index_usage\\|" N "_total_tables\\|" N "_without_index_scans", 1, 1},
-    {"table_access_stats", QUALIFIED "(\\|" N "){5}", 1, 20},
-    {"table_bloat_estimate", QUALIFIED "\\|" N "\\|" N "\\|" DEC "%", 1, 20},
-    {"table_size_users", NAME "\\|" N "_tables\\|" SIZE, 1, kAny},
-    {"temp_files", NAME "\\|" N "\\|" SIZE, 0, kAny},
-    {"temp_files_rate", NAME "\\|" N "\\|" SIZE, 0, kAny},
-    {"temp_file_rate", NAME "\\|" N "\\|" SIZE, 0, kAny},
-    {"top_tables", QUALIFIED "\\|" SIZE "\\|" N, 1, 20},
-    {"unused_indexes", QUALIFIED "\\|" NAME "\\|0\\|" SIZE, 1, 20},
-    {"table_bloat", QUALIFIED "\\|" N "\\|" N "\\|" DEC "\\|" SIZE, 1, 20},
-    // Database sizes
-    {"pg_database_size", NAME "\\|" N "\\|" SIZE, 2, kAny},
-    {"db_size_growth", NAME "\\|" SIZE "\\|" N, 2, kAny},
-    {"database_age", NAME "\\|" N "\\|" SIZE, 2, kAny},
-    {"tablespace_usage", NAME "\\|" SIZE "\\|" N, 2, kAny},
-};
+const std::span<const ShapeCase> kShapes = pgtest::catalogueShapes();
 
 class PgCatalogueLive : public ::testing::Test {
  protected:
@@ -210,10 +67,6 @@ TEST_F(PgCatalogueLive, EveryCollectorGivesItsLineShape) {
   for (const ShapeCase& c : kShapes) {
     SCOPED_TRACE(c.metric);
     auto result = collectByName(c.metric, live_);
-    if (c.line == nullptr) {
-      EXPECT_FALSE(result.has_value()) << show(result);
-      continue;
-    }
     ASSERT_TRUE(result.has_value()) << show(result);
     EXPECT_GE(result->size(), c.minLines) << show(result);
     EXPECT_LE(result->size(), c.maxLines) << show(result);
@@ -221,7 +74,7 @@ TEST_F(PgCatalogueLive, EveryCollectorGivesItsLineShape) {
     for (const auto& line : *result) EXPECT_TRUE(std::regex_match(line, re)) << line;
   }
   // One psql per collector; the fixed answers start none.
-  EXPECT_EQ(live_.ctx.queryCount, static_cast<int64_t>(std::size(kShapes)) - 7);
+  EXPECT_EQ(live_.ctx.queryCount, static_cast<int64_t>(kShapes.size()) - 7);
 }
 
 TEST_F(PgCatalogueLive, DeadRowsUnusedIndexAndMultixactsShowUp) {
@@ -357,18 +210,28 @@ TEST_F(PgCatalogueLive, ExtensionsFeedTheirCollectors) {
     EXPECT_TRUE(anyLineMatches(*jit, "[1-9]\\d*\\|JIT_enabled")) << show(jit);
   }
 
-  // Installed or not, this statement names a column PostgreSQL 13 renamed.
-  EXPECT_FALSE(collectByName("failed_queries", live_));
+  EXPECT_EQ(*collectByName("query_percentiles", live_), Lines{"pg_stat_statements_enabled"});
+  EXPECT_EQ(*collectByName("query_stats_detail", live_), Lines{"pg_stat_statements enabled"});
+  // Installed and preloaded: the number of statements slower than a second on average.
+  auto failed = collectByName("failed_queries", live_);
+  ASSERT_TRUE(failed) << show(failed);
+  EXPECT_TRUE(anyLineMatches(*failed, "\\d+")) << show(failed);
 }
 
 TEST_F(PgCatalogueLive, PayloadCarriesTagsAndMarksRejectedStatementsFailed) {
   PayloadWriter writer;
   static const CollectorTable table = makeCollectorTable();
+  // failed_queries with a statement the server rejects.
+  const Collector rejected = [](CollectEnv& env) {
+    return pg::collect({"t", pg::allLines, "SELECT no_such_column FROM pg_class"}, env);
+  };
   const char* names[] = {"pg_uptime", "pg_repl_slots", "failed_queries", "pg_database_size",
                          "waiting_sessions"};
   int index = 0;
   for (const char* name : names) {
-    collectMetricWithIndex(writer, name, *table.find(name), ++index, std::size(names), live_.env);
+    const Collector& collector = name == std::string_view("failed_queries") ? rejected
+                                                                             : *table.find(name);
+    collectMetricWithIndex(writer, name, collector, ++index, std::size(names), live_.env);
   }
   writer.flush();
   const std::string payload = writer.bytes();
@@ -611,8 +474,10 @@ TEST(PgCatalogueChild, WithoutExtensions) {
     EXPECT_EQ(*result, Lines{}) << metric;
   }
 
+  EXPECT_EQ(*collectByName("failed_queries", live), Lines{"pg_stat_statements_not_enabled"});
+
   // Statements that need a missing extension fail; nothing substitutes a default.
-  for (const char* metric : {"shared_buffer_usage", "query_performance", "failed_queries"}) {
+  for (const char* metric : {"shared_buffer_usage", "query_performance"}) {
     EXPECT_FALSE(collectByName(metric, live)) << metric;
   }
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -28,8 +29,10 @@ LiveCollectEnv::LiveCollectEnv(unsigned uid, bool pgAvailable)
 
 Result<std::string> postgresSql(const std::vector<std::string>& statements,
                                 const std::string& database) {
-  std::vector<std::string> argv = {"runuser", "-u", "postgres", "--", "psql", "-X", "-q",
-                                   "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", database};
+  // As root through runuser; a test already running as the postgres account runs psql itself.
+  std::vector<std::string> argv = {"psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1",
+                                   "-d", database};
+  if (::getuid() == 0) argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
   for (const auto& s : statements) {
     argv.push_back("-c");
     argv.push_back(s);
@@ -47,6 +50,27 @@ Result<std::string> postgresValue(const std::string& statement, const std::strin
   auto out = postgresSql({statement}, database);
   if (!out) return out;
   return std::string(trimSpace(*out));
+}
+
+void dropLeftoversOfDeadRuns(const std::string& prefix, const std::string& rolePrefix) {
+  // Each line: the process id, a blank, the statement that drops the object.
+  std::vector<std::string> queries = {
+      "SELECT (regexp_match(datname, '^" + prefix + "([0-9]+)'))[1] || ' ' || "
+      "format('DROP DATABASE %I WITH (FORCE)', datname) "
+      "FROM pg_database WHERE datname ~ '^" + prefix + "[0-9]+'"};
+  if (!rolePrefix.empty()) {
+    queries.push_back("SELECT (regexp_match(rolname, '^" + rolePrefix + "([0-9]+)$'))[1] || ' ' || "
+                      "format('DROP ROLE %I', rolname) "
+                      "FROM pg_roles WHERE rolname ~ '^" + rolePrefix + "[0-9]+$'");
+  }
+  auto lines = postgresSql(queries);
+  if (!lines) return;
+  for (const auto& line : nonEmptyLines(*lines)) {
+    size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::atoi(line.substr(0, blank).c_str()));
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) (void)postgresSql({line.substr(blank + 1)});
+  }
 }
 
 bool waitForValue(const std::string& statement, const std::string& expected, double seconds,

@@ -46,13 +46,17 @@ struct LiveCollectEnv {
 };
 
 // Runs statements (each its own -c, so each commits on its own) as the postgres account in
-// `database`; stops at the first error. Returns psql's output in tuples-only unaligned form.
+// `database` (through runuser when the test runs as root); stops at the first error. Returns psql's output in tuples-only unaligned form.
 Result<std::string> postgresSql(const std::vector<std::string>& statements,
                                 const std::string& database = "postgres");
 
 // The only line of a one-row, one-column answer, or the error.
 Result<std::string> postgresValue(const std::string& statement,
                                   const std::string& database = "postgres");
+
+// Drops the databases named `prefix` + a process id (+ anything) and the roles named
+// `rolePrefix` + a process id, whose process is gone: what killed test runs left behind.
+void dropLeftoversOfDeadRuns(const std::string& prefix, const std::string& rolePrefix = "");
 
 // Polls `statement` until it answers `expected` or `seconds` pass; true when it did.
 bool waitForValue(const std::string& statement, const std::string& expected, double seconds,

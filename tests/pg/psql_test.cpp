@@ -95,6 +95,7 @@ TEST(PsqlRoot, OutputLinesCountersConnectionAndVersion) {
   EXPECT_TRUE(live.psql.testPostgreSQLConnection());
   EXPECT_TRUE(std::regex_match(live.psql.getPostgresVersion(), std::regex("15\\.\\d+")))
       << live.psql.getPostgresVersion();
+  EXPECT_EQ(live.ctx.pgVersionNum / 10000, 15);
 }
 
 TEST(PsqlRoot, WithoutPostgreSQLNothingStarts) {
@@ -138,27 +139,49 @@ TEST(PsqlNonRoot, RunsPsqlDirectlyAsItsOwnUser) {
       << child.output;
 }
 
-TEST(PsqlVersion, SecondWordOfTheAnswerOrUnknown) {
+TEST(PsqlVersion, SecondWordOfTheAnswerOrUnknownAndTheVersionNumber) {
   // A non-root agent asks the psql it found; a script stands in for it.
   struct Case {
     const char* name;
     const char* script;
     const char* version;
+    int number;
   };
   const Case cases[] = {
-      {"debian", "echo ' PostgreSQL 15.4 (Debian 15.4-1) on x86_64-pc-linux-gnu'", "15.4"},
-      {"bare", "echo 'PostgreSQL 16.2'", "16.2"},
-      {"one word", "echo 'PostgreSQL'", "Unknown"},
-      {"empty", "true", "Unknown"},
-      {"failure", "echo 'PostgreSQL 15.4'; exit 2", "Unknown"},
+      {"debian", "echo ' PostgreSQL 15.4 (Debian 15.4-1) on x86_64-pc-linux-gnu, 64-bit|150004'",
+       "15.4", 150004},
+      {"bare", "echo 'PostgreSQL 16.2|160002'", "16.2", 160002},
+      {"no number", "echo 'PostgreSQL 16.2 on x86_64'", "16.2", 0},
+      {"number not numeric", "echo 'PostgreSQL 17.1 on x86_64|17x'", "17.1", 0},
+      {"one word", "echo 'PostgreSQL|130000'", "Unknown", 130000},
+      {"empty", "true", "Unknown", 0},
+      {"failure", "echo 'PostgreSQL 15.4|150004'; exit 2", "Unknown", 0},
   };
   for (const Case& c : cases) {
     TempDir dir;
     dir.writeFile("/psql", std::string("#!/bin/sh\n") + c.script + "\n", true);
     LiveCollectEnv live(/*uid=*/1000);
     live.ctx.psqlPath = dir.path() + "/psql";
+    live.ctx.pgVersionNum = 99;
     EXPECT_EQ(live.psql.getPostgresVersion(), c.version) << c.name;
+    EXPECT_EQ(live.ctx.pgVersionNum, c.number) << c.name;
   }
+}
+
+TEST(PsqlVersion, ReadOnceEvenWhenItFailed) {
+  TempDir dir;
+  dir.writeFile("/psql", "#!/bin/sh\nexit 2\n", true);
+  LiveCollectEnv live(/*uid=*/1000);
+  live.ctx.psqlPath = dir.path() + "/psql";
+  EXPECT_EQ(live.psql.serverVersionNum(), 0);
+  EXPECT_EQ(live.psql.serverVersionNum(), 0);
+  EXPECT_EQ(live.runner.started, 1);
+
+  LiveCollectEnv again(/*uid=*/1000);
+  again.ctx.psqlPath = dir.path() + "/psql";
+  (void)again.psql.getPostgresVersion();
+  EXPECT_EQ(again.psql.serverVersionNum(), 0);
+  EXPECT_EQ(again.runner.started, 1);
 }
 
 TEST(PsqlPath, FlagEnvironmentPatternsInTheirOrder) {
