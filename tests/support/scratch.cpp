@@ -33,6 +33,22 @@ std::string ScratchDir::read(const std::string& name) const {
   return content ? *content : std::string();
 }
 
+::testing::AssertionResult finishesInTime(const std::function<bool()>& body, unsigned seconds) {
+  pid_t pid = ::fork();
+  if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
+  if (pid == 0) {
+    ::alarm(seconds);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    return ::testing::AssertionFailure() << "still blocked after " << seconds << " s";
+  }
+  if (WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "finished, wrong result";
+  return ::testing::AssertionSuccess();
+}
+
 BinaryRun runAgentIn(const ScratchDir& dir, const std::vector<std::string>& args,
                      const std::vector<std::string>& env) {
   const std::string binary = dir.file("pg_vela");
