@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,15 +40,23 @@ std::string ScratchDir::read(const std::string& name) const {
   pid_t pid = ::fork();
   if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
   if (pid == 0) {
-    ::alarm(seconds);
+    ::setpgid(0, 0);  // its own group, so whatever it starts can be ended with it
     ::_exit(body() ? 0 : 1);
   }
+  ::setpgid(pid, pid);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) {
-    return ::testing::AssertionFailure() << "still blocked after " << seconds << " s";
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return ::testing::AssertionFailure() << "still blocked after " << seconds << " s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "finished, wrong result";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return ::testing::AssertionFailure() << "finished, wrong result";
+  }
   return ::testing::AssertionSuccess();
 }
 

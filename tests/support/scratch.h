@@ -26,8 +26,9 @@ class ScratchDir {
   std::string path_;
 };
 
-// Runs `body` in a child process that SIGALRM ends after `seconds`: a call that blocks shows up
-// as a failure instead of hanging the suite. Succeeds when `body` returns true in time.
+// Runs `body` in a child process, in a process group of its own that is killed after `seconds`:
+// a call that blocks shows up as a failure instead of hanging the suite, and leaves no process
+// behind. Succeeds when `body` returns true in time.
 ::testing::AssertionResult finishesInTime(const std::function<bool()>& body, unsigned seconds);
 
 struct BinaryRun {
