@@ -277,6 +277,13 @@ Status replaceFileLocked(const std::string& path, std::string_view content, mode
   return replaceFileAtomic(path, content, newFileMode);
 }
 
+Status removeFileLocked(const std::string& path) {
+  auto lock = FileLock::acquire(lockPathFor(path), path);
+  if (!lock) return fail(lock.error());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errnoText("remove", path));
+  return {};
+}
+
 int removeStaleTemporaries(const std::vector<std::string>& statePaths,
                            std::chrono::seconds minAge) {
   const auto cutoff = std::chrono::system_clock::now() - minAge;

@@ -79,6 +79,10 @@ Status editFileLocked(const std::string& path, const TextEdit& edit, mode_t newF
 Status replaceFileLocked(const std::string& path, std::string_view content,
                          mode_t newFileMode = 0600);
 
+// Deletes `path` under its lock, so an edit in flight cannot write the file back afterwards. A
+// file that is already gone is no error.
+Status removeFileLocked(const std::string& path);
+
 // Removes the temporaries that writes of the files in `statePaths` left behind and that are at
 // least `minAge` old (younger ones may belong to a run writing right now). Returns how many
 // were removed; entries that cannot be removed are skipped.

@@ -416,6 +416,9 @@ TEST(SettingsEditors, EditsAndTheRegistrationWaitForTheLock) {
       {"a registration waits for a channel update",
        [&](auto& p) { return writeSettingsFile(p, fresh, kSupport).has_value(); },
        replaceFirst(original, "channel           = 1", "channel           = 3"), freshText},
+      {"a revocation's deletion waits for a channel update, which cannot bring the file back",
+       [](auto& p) { return removeFileLocked(p).has_value(); },
+       replaceFirst(original, "channel           = 1", "channel           = 3"), ""},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -447,6 +450,7 @@ TEST(SettingsEditors, EditsAndTheRegistrationWaitForTheLock) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
     EXPECT_EQ(readFile(path), c.want) << c.name;
+    EXPECT_EQ(std::filesystem::exists(path), !c.want.empty()) << c.name;
   }
 }
 
