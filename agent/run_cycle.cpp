@@ -17,6 +17,7 @@
 #include "central/client.h"
 #include "common/run_context.h"
 #include "common/system.h"
+#include "base/state_file.h"
 #include "base/text.h"
 #include "collect/collector.h"
 #include "collect/pg/catalogue.h"
@@ -265,6 +266,10 @@ int Run::execute(const std::vector<std::string>& args) {
       return 0;
     }
   }
+
+  // A run killed while writing leaves temporary copies behind, of the keys too.
+  removeStaleSettingsTemporaries(settingsPath());
+  removeStaleTemporaries({ctx_.configPath});
 
   if (IDFile id = readIDFile(idFilePathFor(settingsPath())); !id.serverID.empty()) {
     ctx_.serverID = id.serverID;

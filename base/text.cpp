@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -62,23 +65,70 @@ std::string padLeft(std::string_view text, size_t width) {
   return out;
 }
 
+// ICU's character properties are compiled into the library, not loaded from locale data, so
+// these answers do not depend on the host.
+namespace {
+
+bool isUnicodeSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+// Maps every well-formed code point of `text` through `map`, ASCII without a table look-up.
+std::string mapCase(std::string_view text, char (*ascii)(char), UChar32 (*map)(UChar32)) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    if (s[i] < 0x80) {
+      out += ascii(static_cast<char>(s[i++]));
+      continue;
+    }
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    uint8_t encoded[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(encoded, n, map(c));
+    out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string_view trimSpace(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return text.substr(b, e - b);
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t b = 0, e = static_cast<int32_t>(text.size());
+  while (b < e) {
+    int32_t next = b;
+    UChar32 c;
+    U8_NEXT(s, next, e, c);
+    if (!isUnicodeSpace(c)) break;
+    b = next;
+  }
+  while (e > b) {
+    int32_t prev = e;
+    UChar32 c;
+    U8_PREV(s, b, prev, c);
+    if (!isUnicodeSpace(c)) break;
+    e = prev;
+  }
+  return text.substr(static_cast<size_t>(b), static_cast<size_t>(e - b));
 }
 
 std::string toLower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return mapCase(
+      text, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; },
+      u_tolower);
 }
 
 std::string toUpper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+  return mapCase(
+      text, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; },
+      u_toupper);
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {

@@ -21,6 +21,10 @@ size_t codePoints(std::string_view text);
 std::string padRight(std::string_view text, size_t width);
 std::string padLeft(std::string_view text, size_t width);
 
+// Unicode rules, the same on every host whatever its locale: white space is the Unicode
+// White_Space property (so a no-break space is trimmed), and case follows the simple one-to-one
+// case mappings of the Unicode character database. Bytes that are not valid UTF-8 are neither
+// space nor cased and pass through unchanged.
 std::string_view trimSpace(std::string_view text);
 std::string toLower(std::string_view text);
 std::string toUpper(std::string_view text);

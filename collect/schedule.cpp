@@ -1,8 +1,6 @@
 #include "collect/schedule.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +9,7 @@
 
 #include "common/console.h"
 #include "common/run_context.h"
-#include "base/fs.h"
+#include "base/state_file.h"
 #include "base/text.h"
 
 namespace vela {
@@ -295,30 +293,11 @@ Status createDefaultConfig(const RunContext& ctx) {
   if (::stat(ctx.configPath.c_str(), &st) == 0) return {};
 
   logInfo("Config", "Creating default configuration file: " + ctx.configPath);
-  // O_EXCL: when another band's run creates the file at the same moment, its copy stands.
-  int fd = ::open(ctx.configPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST) return {};
-  if (fd < 0) {
-    return fail("failed to create config file: open " + ctx.configPath + ": " +
-                std::strerror(errno));
-  }
-  ::fchmod(fd, 0644);  // the umask must not narrow it
-  std::string_view text = kDefaultSchedule;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(ctx.configPath.c_str());
-      return fail("failed to create config file: write " + ctx.configPath + ": " +
-                  std::strerror(err));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    return fail("failed to create config file: close " + ctx.configPath + ": " +
-                std::strerror(errno));
-  }
+  // A dangling symbolic link is followed: the file is created where it points. When another
+  // band's run creates the file at the same moment, its copy stands.
+  auto created = createFileExclusive(ctx.configPath, kDefaultSchedule, 0644);
+  if (!created) return fail(Error::wrap("failed to create config file: ", created.error()));
+  if (!*created) return {};
   logInfo("Config", "Configuration file created: " + ctx.configPath);
   return {};
 }
@@ -335,7 +314,7 @@ Result<std::vector<std::string>> readMetricsFromConfig(const RunContext& ctx,
                                                        std::string_view freq) {
   if (freq.empty() || freq == "all") return getAllMetricNames(ctx.pgAvailable);
 
-  auto content = readWholeFile(ctx.configPath);
+  auto content = readStateFile(ctx.configPath);
   if (!content) return fail(Error::wrap("failed to read config file: ", content.error()));
 
   const std::string header = "[" + std::string(freq) + "]";

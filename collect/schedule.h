@@ -19,7 +19,8 @@ struct RunContext;
 // The text of the default schedule file, as written when none exists.
 std::string_view defaultScheduleText();
 
-// Writes the default file at `ctx.configPath` (mode 0644) when its status cannot be read.
+// Writes the default file at `ctx.configPath` (mode 0644) when its status cannot be read; a
+// dangling symbolic link there is followed. A file that a concurrent run created first stands.
 Status createDefaultConfig(const RunContext& ctx);
 // Creates the default file when `ctx.configPath` does not exist; any other state is success.
 Status checkConfigFile(const RunContext& ctx);

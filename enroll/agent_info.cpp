@@ -2,7 +2,7 @@
 
 #include "common/console.h"
 #include "common/run_context.h"
-#include "base/fs.h"
+#include "base/state_file.h"
 #include "base/text.h"
 #include "enroll/settings_file.h"
 
@@ -51,7 +51,7 @@ bool showKeysRequested(const std::vector<std::string>& args, size_t infoIndex) {
 
 int runInfo(const std::string& settingsPath, const RegionCatalogue& catalogue,
             std::string_view contextRegion, bool showKeys) {
-  auto text = readWholeFile(settingsPath);
+  auto text = readStateFile(settingsPath);
   if (!text) {
     out("erro: sem " + settingsPath + " (agente nao registrado?): " + text.error().message() +
         "\n");

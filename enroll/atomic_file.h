@@ -1,11 +1,9 @@
-// Whole-file replacement that no reader can catch half-done.
+// Whole-file replacement that no reader can catch half-done, for the settings and identity
+// files (see base/state_file.h for how it is done).
 //
-// Runs of different frequency bands are separate processes that may rewrite the settings file
-// in the same instant, and they take no lock. Every rewrite therefore writes a temporary file in
-// the target's directory, gives it the target's mode, flushes it to disk and renames it over the
-// target: a reader sees either the old content or the new, never a truncated or mixed file.
-// Fails when the directory is not writable or the disk is full; the target is then unchanged
-// and no temporary file is left behind.
+// An existing file keeps its owner, group and mode; a new one gets `mode`. Fails when the
+// directory is not writable, the disk is full or the owner cannot be kept; the target is then
+// unchanged and no temporary file is left behind.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,6 @@
 #include "enroll/enrollment.h"
 
-#include "base/fs.h"
+#include "base/state_file.h"
 #include "base/text.h"
 
 namespace vela {
@@ -28,7 +28,7 @@ Enroller registrationUnavailable(const std::string& settingsPath) {
 
 Result<std::string> checkSettingsAtStart(RunContext& ctx, const std::string& settingsPath,
                                          const Enroller& enroll) {
-  auto text = readWholeFile(settingsPath);
+  auto text = readStateFile(settingsPath);
   if (!text) return enroll(ctx);
 
   for (const auto& rawLine : split(*text, '\n')) {

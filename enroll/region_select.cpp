@@ -1,5 +1,7 @@
 #include "enroll/region_select.h"
 
+#include <optional>
+
 #include "common/console.h"
 #include "base/text.h"
 #include "enroll/settings_file.h"
@@ -9,6 +11,20 @@ namespace vela {
 namespace {
 
 constexpr const char* kPrompt = "  Region [1]: ";
+// The longest answer line read; the menu's answers are a few characters.
+constexpr size_t kMaxAnswerBytes = 4096;
+
+// One line of input without its line end; at end of input, what was read before it. Nothing
+// when the line runs past kMaxAnswerBytes: no operator types that, and a source without line
+// ends (/dev/zero, say) would otherwise be read without end.
+std::optional<std::string> readAnswer(std::istream& in) {
+  std::string line;
+  for (int c; (c = in.get()) != std::char_traits<char>::eof() && c != '\n';) {
+    if (line.size() == kMaxAnswerBytes) return std::nullopt;
+    line += static_cast<char>(c);
+  }
+  return line;
+}
 
 // The menu's answer, or empty when the answer cannot be used.
 std::string menuAnswer(std::string_view answer) {
@@ -30,11 +46,11 @@ std::string runMenu(std::string_view preset, std::istream& in) {
       "\n");
   out(kPrompt);
   for (;;) {
-    // At end of input getline leaves what it read (possibly nothing) and the next round reads
-    // nothing at all, which is the default answer: the loop always ends.
-    std::string line;
-    std::getline(in, line);
-    std::string answer(trimSpace(line));
+    // At end of input the next round reads nothing at all, which is the default answer, and an
+    // over-long line counts as the end of input: the loop always ends.
+    auto line = readAnswer(in);
+    if (!line) return "au";
+    std::string answer(trimSpace(*line));
     if (std::string code = menuAnswer(answer); !code.empty()) return code;
     if (answer == "3" || answer == "ca" || answer == "CA") {
       out("  [WARN] Canada (CA) not yet available — coming soon.\n");

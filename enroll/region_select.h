@@ -3,7 +3,8 @@
 // menu; and the line that announces the chosen region.
 //
 // The menu reads its answers from the stream it is given (standard input in production); end
-// of input picks the default "au", so a run under the scheduler never waits for an answer.
+// of input picks the default "au", so a run under the scheduler never waits for an answer. An
+// answer line is read to at most 4096 bytes; a longer one counts as the end of input.
 // Only the menu refuses Canada: a "ca" preset from the command line or a file is accepted.
 // An unreadable settings or identity file counts as absent.
 #pragma once

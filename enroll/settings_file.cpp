@@ -12,7 +12,7 @@
 #include "common/console.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "enroll/atomic_file.h"
+#include "base/state_file.h"
 
 namespace vela {
 
@@ -21,6 +21,18 @@ namespace {
 constexpr size_t kKeyWidth = 17;
 constexpr size_t kValueWidth = 34;
 constexpr mode_t kFileMode = 0600;
+
+// A quoted value, captured; `kAnyQuoted` also takes an empty one.
+constexpr std::string_view kQuoted = "\"([^\"\n]+)\"";
+constexpr std::string_view kAnyQuoted = "\"([^\"\n]*)\"";
+constexpr std::string_view kDigits = "(\\d+)";
+
+// "key = value" as a pattern. The blanks around "=" never include a line feed, and neither does
+// a quoted value: a row whose closing quote is missing must not reach into the next row, where
+// an edit would destroy that row and a reader would take its key for the value.
+std::string row(std::string_view key, std::string_view value) {
+  return std::string(key) + "[\\t\\f\\r ]*=[\\t\\f\\r ]*" + std::string(value);
+}
 
 // The files are byte strings and the patterns are plain ASCII: matching byte by byte keeps a
 // value in another encoding (a Latin-1 host name, say) from hiding its key.
@@ -34,7 +46,7 @@ const RE2::Options& bytewise() {
 }
 
 std::optional<std::string> readText(const std::string& path) {
-  auto text = readWholeFile(path);
+  auto text = readStateFile(path);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -97,7 +109,8 @@ std::optional<std::string> betweenQuotes(std::string_view line) {
 Status checkFileValue(std::string_view what, std::string_view value) {
   for (unsigned char c : value) {
     if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
-      return fail(std::string(what) + " " + quoted(value) +
+      // The value itself stays out of the message: it may be a key.
+      return fail(std::string(what) +
                   " refused: it holds a double quote, a backslash or a control character");
     }
   }
@@ -144,18 +157,19 @@ Status writeSettingsFile(const std::string& settingsPath, const SettingsRecord& 
                          std::string_view supportURL) {
   auto text = renderSettingsFile(record, supportURL);
   if (!text) return fail(text.error());
-  return writeFileAtomic(settingsPath, *text, kFileMode);
+  // Under the lock, so an edit that read the older file cannot write it back over the new one.
+  return replaceFileLocked(settingsPath, *text, kFileMode);
 }
 
 std::string readRegionFromTOML(const std::string& settingsPath) {
-  static const RE2 re("region\\s*=\\s*\"([^\"]+)\"", bytewise());
+  static const RE2 re(row("region", kQuoted), bytewise());
   auto text = readText(settingsPath);
   if (!text) return "";
   return firstCapture(*text, re).value_or("");
 }
 
 int64_t readChannelFromTOML(const std::string& settingsPath) {
-  static const RE2 re("channel\\s*=\\s*(\\d+)", bytewise());
+  static const RE2 re(row("channel", kDigits), bytewise());
   auto text = readText(settingsPath);
   if (!text) return 1;
   auto digits = firstCapture(*text, re);
@@ -168,20 +182,27 @@ int64_t readChannelFromTOML(const std::string& settingsPath) {
 
 std::chrono::system_clock::time_point readLastUpdateCheckFromTOML(
     const std::string& settingsPath) {
-  static const RE2 re("last_update_check\\s*=\\s*(\\d+)", bytewise());
+  static const RE2 re(row("last_update_check", kDigits), bytewise());
   const std::chrono::system_clock::time_point never{};
   auto text = readText(settingsPath);
   if (!text) return never;
   auto digits = firstCapture(*text, re);
   if (!digits) return never;
+  // The clock counts nanoseconds in 64 bits: seconds past about the year 2262 would wrap into
+  // the past, so they count as unusable, like digits that fit no integer at all.
+  constexpr int64_t kLatest = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::duration::max())
+                                  .count();
   int64_t seconds = 0;
   auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), seconds);
-  if (ec != std::errc() || end != digits->data() + digits->size()) return never;
+  if (ec != std::errc() || end != digits->data() + digits->size() || seconds > kLatest) {
+    return never;
+  }
   return std::chrono::system_clock::time_point{std::chrono::seconds(seconds)};
 }
 
 bool readAutoUpdateFromTOML(const std::string& settingsPath) {
-  static const RE2 re("auto_update\\s*=\\s*\"([^\"]+)\"", bytewise());
+  static const RE2 re(row("auto_update", kQuoted), bytewise());
   auto text = readText(settingsPath);
   if (!text) return true;
   auto value = firstCapture(*text, re);
@@ -190,7 +211,7 @@ bool readAutoUpdateFromTOML(const std::string& settingsPath) {
 }
 
 std::string readDownloadStrategyFromTOML(const std::string& settingsPath) {
-  static const RE2 re("download_strategy\\s*=\\s*\"([^\"]+)\"", bytewise());
+  static const RE2 re(row("download_strategy", kQuoted), bytewise());
   auto text = readText(settingsPath);
   if (!text) return "region";
   auto value = firstCapture(*text, re);
@@ -199,94 +220,115 @@ std::string readDownloadStrategyFromTOML(const std::string& settingsPath) {
 }
 
 Status updateChannelInTOML(const std::string& settingsPath, int64_t channel) {
-  static const RE2 re("channel\\s*=\\s*\\d+", bytewise());
-  auto text = readText(settingsPath);
-  if (!text) return {};
-  std::string edited = *text;
-  RE2::GlobalReplace(&edited, re, padRight("channel", kKeyWidth) + " = " + std::to_string(channel));
-  if (edited == *text) return {};
-  return writeFileAtomic(settingsPath, edited, kFileMode);
+  static const RE2 re(row("channel", "\\d+"), bytewise());
+  const std::string replacement = padRight("channel", kKeyWidth) + " = " + std::to_string(channel);
+  return editFileLocked(
+      settingsPath,
+      [&](const std::string& text) -> std::optional<std::string> {
+        std::string edited = text;
+        RE2::GlobalReplace(&edited, re, replacement);
+        return edited;
+      },
+      kFileMode, false);
 }
 
 Status updateLastUpdateCheckInTOML(const std::string& settingsPath,
                                    std::chrono::system_clock::time_point now) {
-  static const RE2 existing("last_update_check\\s*=\\s*\\d+", bytewise());
-  static const RE2 anchor("(jitter\\s*=\\s*\\d+)", bytewise());
-  auto text = readText(settingsPath);
-  if (!text) return {};
+  static const RE2 existing(row("last_update_check", "\\d+"), bytewise());
+  static const RE2 anchor("(" + row("jitter", "\\d+") + ")", bytewise());
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::string row = "last_update_check = " + std::to_string(seconds);
-
-  std::string edited = *text;
-  if (RE2::PartialMatch(edited, existing)) {
-    RE2::GlobalReplace(&edited, existing, row);
-  } else if (RE2::PartialMatch(edited, anchor)) {
-    // Without a row of its own the time goes on the line after `jitter`.
-    RE2::GlobalReplace(&edited, anchor, "\\1\n" + row);
-  } else {
-    return {};
-  }
-  if (edited == *text) return {};
-  return writeFileAtomic(settingsPath, edited, kFileMode);
+  const std::string checkRow = "last_update_check = " + std::to_string(seconds);
+  return editFileLocked(
+      settingsPath,
+      [&](const std::string& text) -> std::optional<std::string> {
+        std::string edited = text;
+        if (RE2::PartialMatch(edited, existing)) {
+          RE2::GlobalReplace(&edited, existing, checkRow);
+        } else if (RE2::PartialMatch(edited, anchor)) {
+          // Without a row of its own the time goes on the line after `jitter`.
+          RE2::GlobalReplace(&edited, anchor, "\\1\n" + checkRow);
+        } else {
+          return std::nullopt;
+        }
+        return edited;
+      },
+      kFileMode, false);
 }
 
 Status sanitizeTOML(const std::string& settingsPath) {
-  static const RE2 jitter("jitter\\s*=", bytewise());
-  auto text = readText(settingsPath);
-  if (!text) return {};
-
-  std::string edited = *text;
-  // A hand-edited file may lack its final line feed; appending right behind it would glue the
-  // new row onto the last existing one.
-  auto startLine = [&] {
-    if (!edited.empty() && edited.back() != '\n') edited += '\n';
-  };
-  if (edited.find("auto_update") == std::string::npos) {
-    edited += "\nauto_update = \"yes\"" + std::string(29, ' ') + "# Auto-update agent: yes | no\n";
-  }
-  if (edited.find("last_update_check") == std::string::npos) {
-    startLine();
-    edited += "last_update_check = 0\n";
-  }
-  if (!RE2::PartialMatch(edited, jitter)) {
-    startLine();
-    edited += "jitter     = 0\n";
-  }
-  if (edited == *text) return {};
-  return writeFileAtomic(settingsPath, edited, kFileMode);
+  static const RE2 jitter(row("jitter", ""), bytewise());
+  return editFileLocked(
+      settingsPath,
+      [&](const std::string& text) -> std::optional<std::string> {
+        std::string edited = text;
+        // A hand-edited file may lack its final line feed; appending right behind it would glue
+        // the new row onto the last existing one.
+        auto startLine = [&] {
+          if (!edited.empty() && edited.back() != '\n') edited += '\n';
+        };
+        if (edited.find("auto_update") == std::string::npos) {
+          edited += "\nauto_update = \"yes\"" + std::string(29, ' ') +
+                    "# Auto-update agent: yes | no\n";
+        }
+        if (edited.find("last_update_check") == std::string::npos) {
+          startLine();
+          edited += "last_update_check = 0\n";
+        }
+        if (!RE2::PartialMatch(edited, jitter)) {
+          startLine();
+          edited += "jitter     = 0\n";
+        }
+        return edited;
+      },
+      kFileMode, false);
 }
 
 Status clearIngestKeysInTOML(const std::string& settingsPath) {
-  static const RE2 mainKey("ingestkey_main\\s*=\\s*\"[^\"]*\"", bytewise());
-  static const RE2 backKey("ingestkey_back\\s*=\\s*\"[^\"]*\"", bytewise());
-  auto text = readWholeFile(settingsPath);
-  if (!text) return fail(text.error());
-  std::string edited = *text;
-  RE2::GlobalReplace(&edited, mainKey, "ingestkey_main = \"\"");
-  RE2::GlobalReplace(&edited, backKey, "ingestkey_back = \"\"");
-  return writeFileAtomic(settingsPath, edited, kFileMode);
+  static const RE2 mainKey(row("ingestkey_main", kAnyQuoted), bytewise());
+  static const RE2 backKey(row("ingestkey_back", kAnyQuoted), bytewise());
+  return editFileLocked(
+      settingsPath,
+      [&](const std::string& text) -> std::optional<std::string> {
+        std::string edited = text;
+        RE2::GlobalReplace(&edited, mainKey, "ingestkey_main = \"\"");
+        RE2::GlobalReplace(&edited, backKey, "ingestkey_back = \"\"");
+        return edited;
+      },
+      kFileMode, true);
 }
 
 void syncTomlHostname(const std::string& settingsPath, std::string_view hostname) {
-  static const RE2 current("(?m)^hostname\\s*=\\s*\"([^\"]*)\"", bytewise());
-  static const RE2 row("(?m)(^hostname\\s*=\\s*)\"[^\"]*\"", bytewise());
+  static const RE2 current("(?m)^" + row("hostname", kAnyQuoted), bytewise());
+  static const RE2 hostRow("(?m)(^" + row("hostname", ")") + std::string(kAnyQuoted),
+                           bytewise());
   if (hostname.empty()) return;
-  auto text = readText(settingsPath);
-  if (!text) return;
-  auto old = firstCapture(*text, current);
-  if (!old || *old == hostname) return;
-
-  if (auto ok = checkFileValue("host name", hostname); !ok) {
-    logError("Config", "sync hostname falhou: " + ok.error().message());
+  // Set by the last look at the file, the one made under the lock when there was a change.
+  std::optional<std::string> renamedFrom;
+  std::optional<Error> refused;
+  auto edit = [&](const std::string& text) -> std::optional<std::string> {
+    renamedFrom.reset();
+    refused.reset();
+    auto old = firstCapture(text, current);
+    if (!old || *old == hostname) return std::nullopt;
+    if (auto ok = checkFileValue("host name", hostname); !ok) {
+      refused = ok.error();
+      return std::nullopt;
+    }
+    renamedFrom = *old;
+    std::string edited = text;
+    RE2::GlobalReplace(&edited, hostRow, "\\1\"" + std::string(hostname) + "\"");
+    return edited;
+  };
+  Status written = editFileLocked(settingsPath, edit, kFileMode, false);
+  if (!written) refused = written.error();
+  if (refused) {
+    logError("Config", "sync hostname falhou: " + refused->message());
     return;
   }
-  std::string edited = *text;
-  RE2::GlobalReplace(&edited, row, "\\1\"" + std::string(hostname) + "\"");
-  if (auto ok = writeFileAtomic(settingsPath, edited, kFileMode); !ok) {
-    logError("Config", "sync hostname falhou: " + ok.error().message());
-    return;
+  if (renamedFrom) {
+    logInfo("Config",
+            "hostname sync: '" + *renamedFrom + "' (toml) → '" + std::string(hostname) + "' (SO)");
   }
-  logInfo("Config", "hostname sync: '" + *old + "' (toml) → '" + std::string(hostname) + "' (SO)");
 }
 
 void syncTomlHostname(const std::string& settingsPath) {
@@ -294,9 +336,9 @@ void syncTomlHostname(const std::string& settingsPath) {
 }
 
 IDFile readIDFile(const std::string& idPath) {
-  static const RE2 serverID("server_id_ext\\s*=\\s*\"([^\"]+)\"", bytewise());
-  static const RE2 region("region\\s*=\\s*\"([^\"]+)\"", bytewise());
-  static const RE2 emptyServerID("^server_id_ext\\s*=", bytewise());
+  static const RE2 serverID(row("server_id_ext", kQuoted), bytewise());
+  static const RE2 region(row("region", kQuoted), bytewise());
+  static const RE2 emptyServerID("^" + row("server_id_ext", ""), bytewise());
   IDFile id;
   auto text = readText(idPath);
   if (!text) return id;
@@ -323,7 +365,11 @@ Status writeIDFile(const std::string& idPath, std::string_view serverID, std::st
   std::string text = "server_id_ext = " + quotedValue(serverID) + "\n";
   text += "created_at    = " + std::to_string(createdAt) + "\n";
   text += "region        = " + quotedValue(region) + "\n";
-  return writeFileAtomic(idPath, text, kFileMode);
+  return replaceFileAtomic(idPath, text, kFileMode);
+}
+
+int removeStaleSettingsTemporaries(const std::string& settingsPath, std::chrono::seconds minAge) {
+  return removeStaleTemporaries({settingsPath, idFilePathFor(settingsPath)}, minAge);
 }
 
 }  // namespace vela

@@ -3,7 +3,12 @@
 // The settings file looks like TOML but is never parsed as such: each reader picks its own key
 // out of the whole text with one regular expression, and after its creation every change is a
 // targeted regular-expression edit of one key, so comments, alignment and keys the agent does
-// not know survive. Every write replaces the file atomically with mode 0600 (atomic_file.h).
+// not know survive. Every write replaces the file atomically (base/state_file.h): a new file gets
+// mode 0600, an existing one keeps its owner and mode. Runs of different bands may edit the
+// file at the same moment; each read-modify-write, and the registration's whole write, holds
+// the lock file "pg_vela.toml.lock" beside it, so no run writes back a text that another run
+// has changed in the meantime. No pattern reaches across a line end: a row with a missing
+// closing quote is left alone rather than merged with the next row.
 //
 // Failure cases: readers treat an unreadable file as absent and return their default; editors
 // of an unreadable file do nothing. Values from outside (host names, server identifiers, keys,
@@ -40,7 +45,8 @@ std::string tomlRow(std::string_view key, std::string_view value, std::string_vi
 // line-wise readers of the settings check and of -info take values this way.
 std::optional<std::string> betweenQuotes(std::string_view line);
 
-// Refuses a value that cannot be written between double quotes of either file.
+// Refuses a value that cannot be written between double quotes of either file. The error names
+// `what`, never the value, which may be a key.
 Status checkFileValue(std::string_view what, std::string_view value);
 
 // What the registration writes into a new settings file.
@@ -93,5 +99,11 @@ struct IDFile {
 IDFile readIDFile(const std::string& idPath);
 Status writeIDFile(const std::string& idPath, std::string_view serverID, std::string_view region,
                    int64_t createdAt);
+
+// Removes what interrupted writes of the settings and identity files beside `settingsPath` left
+// behind (temporary copies that may hold the keys), when at least `minAge` old. The start of a
+// run calls it; the revocation cleanup calls it with no minimum age.
+int removeStaleSettingsTemporaries(const std::string& settingsPath,
+                                   std::chrono::seconds minAge = std::chrono::seconds(60));
 
 }  // namespace vela

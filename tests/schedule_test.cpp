@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "common/run_context.h"
 #include "base/text.h"
@@ -100,6 +101,57 @@ TEST_F(ScheduleTest, CreationFailureIsReported) {
   auto created = checkConfigFile(ctx);
   ASSERT_FALSE(created.has_value());
   EXPECT_TRUE(startsWith(created.error().message(), "failed to create config file: "));
+}
+
+TEST_F(ScheduleTest, ADanglingLinkGetsTheDefaultFileWhereItPoints) {
+  // The operator keeps the schedule elsewhere and links it in; the real file is not there yet.
+  std::filesystem::create_directory(dir.file("etc"));
+  std::filesystem::create_symlink("etc/pg_vela.onconfig", ctx.configPath);
+  ::testing::internal::CaptureStdout();
+  Status created = createDefaultConfig(ctx);
+  Status checked = checkConfigFile(ctx);
+  std::string console = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(dir.read("etc/pg_vela.onconfig"), defaultScheduleText());
+  EXPECT_TRUE(std::filesystem::is_symlink(ctx.configPath));
+  size_t first = console.find("Creating default configuration file");
+  ASSERT_NE(first, std::string::npos) << console;
+  EXPECT_EQ(console.find("Creating default configuration file", first + 1), std::string::npos)
+      << console;
+  EXPECT_NE(console.find("Configuration file created"), std::string::npos) << console;
+  EXPECT_EQ(read("15m").size(), 4u);
+
+  // A link whose directory is missing cannot be followed: that is a failure, not a success.
+  ctx.configPath = dir.file("elsewhere.onconfig");
+  std::filesystem::create_symlink("missing-dir/pg_vela.onconfig", ctx.configPath);
+  ::testing::internal::CaptureStdout();
+  created = createDefaultConfig(ctx);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(startsWith(created.error().message(), "failed to create config file: "));
+}
+
+TEST_F(ScheduleTest, UnicodeSpaceAroundLinesAndNames) {
+  const std::string nbsp = "\u00a0", ideographic = "\u3000", nextLine = "\u0085";
+  dir.write("pg_vela.onconfig", nbsp + "[BEGIN-EXECUTION-AREA]" + nbsp + "\n" +
+                                    ideographic + "[03m]\n" +
+                                    nbsp + nbsp + "CPU_USAGE\n" +
+                                    "\t" + nbsp + "MEMORY_USAGE" + nextLine + ", extra\n" +
+                                    nbsp + "#" + " commented out\n" +
+                                    "[END-EXECUTION-AREA]\n");
+  EXPECT_EQ(read("03m"), (std::vector<std::string>{"cpu_usage", "memory_usage"}));
+}
+
+TEST_F(ScheduleTest, AFifoInPlaceOfTheFileIsAnErrorNotAHang) {
+  ASSERT_EQ(::mkfifo(ctx.configPath.c_str(), 0644), 0);
+  ASSERT_TRUE(checkConfigFile(ctx));  // it exists; reading it is what fails
+  EXPECT_TRUE(testing::finishesInTime(
+      [&] {
+        auto names = readMetricsFromConfig(ctx, "03m");
+        return !names && startsWith(names.error().message(), "failed to read config file: ");
+      },
+      10));
 }
 
 TEST(MetricKinds, OperatingSystemSet) {

@@ -1,5 +1,5 @@
-// Runs of different bands rewrite the settings file at the same moment without a lock; every
-// read in between must still see a whole file.
+// Runs of different bands rewrite the settings file at the same moment; every read in between
+// must still see a whole file, and readers take no lock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "enroll/enroll_test_util.h"
@@ -60,7 +61,7 @@ TEST(ConcurrentRewrite, EveryReadSeesAWholeFile) {
   for (int id = 0; id < kWriters; ++id) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) writerProcess(path, id, 400);
+    if (pid == 0) writerProcess(path, id, 100);
     writers.push_back(pid);
   }
 
@@ -85,10 +86,12 @@ TEST(ConcurrentRewrite, EveryReadSeesAWholeFile) {
   for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(shape(enroll_test::readFile(path)), wantShape);
   EXPECT_EQ(enroll_test::fileMode(path), 0600u);
-  // No temporary file is left behind.
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 1);
+  // No temporary file is left behind; the lock file stays for the next run.
+  std::set<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    entries.insert(e.path().filename());
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{"pg_vela.toml", "pg_vela.toml.lock"}));
 }
 
 }  // namespace

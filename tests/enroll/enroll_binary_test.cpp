@@ -1,13 +1,16 @@
 // The built agent in a scratch directory: the settings check, the first-run region choice and
 // `-info`, with the settings and identity files beside the binary.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "base/text.h"
+#include "collect/schedule.h"
 #include "enroll/enroll_test_util.h"
 #include "support/scratch.h"
 
@@ -101,6 +104,33 @@ TEST(EnrollBinary, ScheduledRunWithSettingsFilePassesTheCheckAndRepairsIt) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out.find("hostname sync"), std::string::npos);
   EXPECT_EQ(dir.read("pg_vela.toml"), want);
+}
+
+// A FIFO where the settings file should be, a schedule file that is a dangling link, and the
+// keys left in a temporary copy by a run killed mid-write: the run neither hangs nor fails.
+TEST(EnrollBinary, SpecialAndLeftOverStateFilesDoNotStopALocalRun) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pg_vela.toml").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("conf"));
+  std::filesystem::create_symlink("conf/schedule", dir.file("pg_vela.onconfig"));
+  const std::string leftover = "pg_vela.toml.tmp-Ab12Cd";
+  writeFile(dir.file(leftover), fixture("registered.toml"));
+  struct timespec old[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(leftover).c_str(), old, 0), 0);
+
+  BinaryRun run;
+  EXPECT_TRUE(testing::finishesInTime(
+      [&] {
+        run = runAgentIn(dir, {"-local-only", "-freq", "05m"}, {"LOCAL_ONLY=", "SEND_TO_API="});
+        return run.status == 0;
+      },
+      120));
+  // The run happened in a child; its effects are on disk.
+  EXPECT_EQ(dir.read("conf/schedule"), defaultScheduleText());
+  EXPECT_FALSE(std::filesystem::exists(dir.file(leftover)));
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.file("pg_vela.toml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(EnrollBinary, SettingsFileWithoutKeysEndsTheRun) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "enroll/enroll_test_util.h"
@@ -73,12 +74,29 @@ TEST(SelectRegion, MenuAnswers) {
        kMenu + "  [WARN] Invalid selection: '9'. Use 1-4.\n" + prompt},
       {"preset that is no code warns as given", " Xy ", "1\n", "au",
        "[WARN] Region ' Xy ' not recognized. Valid: br, au, ca, eu\n" + kMenu},
+      {"no-break spaces around the answer", "", "\u00a02\u00a0\n", "br", kMenu},
+      {"a line of 4096 bytes is still an answer", "", std::string(4096, 'x') + "\n2\n", "br",
+       kMenu + "  [WARN] Invalid selection: '" + std::string(4096, 'x') + "'. Use 1-4.\n" +
+           prompt},
+      {"a longer line ends the input: the default", "", std::string(4097, 'x') + "\n2\n", "au",
+       kMenu},
   };
   for (const auto& c : cases) {
     Selected s = select(c.preset, c.input);
     EXPECT_EQ(s.code, c.want) << c.name;
     EXPECT_EQ(s.console, c.console) << c.name;
   }
+}
+
+TEST(SelectRegion, InputWithoutLineEndsEndsTheMenu) {
+  EXPECT_TRUE(testing::finishesInTime(
+      [] {
+        std::ifstream zeros("/dev/zero", std::ios::binary);
+        ::testing::internal::CaptureStdout();
+        std::string code = selectRegion("", testCatalogue(), zeros);
+        return ::testing::internal::GetCapturedStdout() == kMenu && code == "au";
+      },
+      10));
 }
 
 struct Files {

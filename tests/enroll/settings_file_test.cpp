@@ -2,12 +2,17 @@
 #include "enroll/settings_file.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
+#include "base/state_file.h"
 #include "base/text.h"
+#include "enroll/agent_info.h"
 #include "enroll/enroll_test_util.h"
 
 namespace vela {
@@ -59,13 +64,13 @@ TEST(SettingsFile, RegistrationLayoutMatchesTheFixtureAndIsPrivate) {
   ASSERT_TRUE(writeSettingsFile(path, kRecord, kSupport));
   EXPECT_EQ(readFile(path), fixture("registered.toml"));
   EXPECT_EQ(fileMode(path), 0600u);
-  // A rewrite replaces the whole content, and a file that had a looser mode becomes private.
-  ::chmod(path.c_str(), 0644);
+  // A rewrite replaces the whole content and keeps the mode the operator gave the file.
+  ::chmod(path.c_str(), 0640);
   SettingsRecord other = kRecord;
   other.hostname = "db-02";
   ASSERT_TRUE(writeSettingsFile(path, other, kSupport));
   EXPECT_EQ(readFile(path), replaceFirst(fixture("registered.toml"), "\"db-01\"", "\"db-02\""));
-  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_EQ(fileMode(path), 0640u);
 }
 
 TEST(SettingsFile, RefusesValuesThatWouldBreakTheLayout) {
@@ -76,6 +81,7 @@ TEST(SettingsFile, RefusesValuesThatWouldBreakTheLayout) {
   } cases[] = {
       {"quote in host name", &SettingsRecord::hostname, "db\"01"},
       {"newline injects a key", &SettingsRecord::ingestKeyMain, "k\ningestkey_back = \"x\""},
+      {"a key with a line end", &SettingsRecord::ingestKeyMain, "ik_main_SECRET0123456789\n"},
       {"backslash in server id", &SettingsRecord::serverID, "srvB\\1"},
       {"tab in region", &SettingsRecord::region, "e\tu"},
       {"DEL in backup key", &SettingsRecord::ingestKeyBack, "abc\x7f"},
@@ -88,7 +94,10 @@ TEST(SettingsFile, RefusesValuesThatWouldBreakTheLayout) {
     r.*(c.field) = c.value;
     auto written = writeSettingsFile(path, r, kSupport);
     ASSERT_FALSE(written) << c.name;
-    EXPECT_NE(written.error().message().find("refused"), std::string::npos) << c.name;
+    // The message names the field; the value, which may be a key, never appears in it.
+    const std::string& message = written.error().message();
+    EXPECT_NE(message.find("refused"), std::string::npos) << c.name;
+    EXPECT_EQ(message.find(c.value), std::string::npos) << c.name << ": " << message;
     EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
   }
 }
@@ -134,6 +143,10 @@ TEST(SettingsReaders, AutoUpdateStrategyRegionAndLastCheck) {
       {"true is not yes, unknown strategy", "auto_update = \"true\"\ndownload_strategy = \"closest\"\n",
        false, "region", "", 0},
       {"no", "auto_update       = \"no\"   # x\nlast_update_check = 0\n", false, "region", "", 0},
+      {"check time past the clock's range is never", "last_update_check = 9999999999\n", true,
+       "region", "", 0},
+      {"latest check time the clock holds", "last_update_check = 9223372036\n", true, "region",
+       "", 9223372036},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -225,7 +238,7 @@ TEST(SettingsEditors, RepairAppendsMissingRowsOnce) {
     writeFile(path, c.content, 0644);
     ASSERT_TRUE(sanitizeTOML(path)) << c.name;
     EXPECT_EQ(readFile(path), c.want) << c.name;
-    EXPECT_EQ(fileMode(path), 0600u) << c.name;
+    EXPECT_EQ(fileMode(path), 0644u) << c.name;
     // A second repair finds nothing to add and does not write.
     ino_t before = inodeOf(path);
     ASSERT_TRUE(sanitizeTOML(path)) << c.name;
@@ -333,6 +346,161 @@ TEST(SettingsEditors, CommentsAndUnknownKeysSurviveEveryEdit) {
   }
 }
 
+// A row whose closing quote is missing stays on its own line: no edit reaches into the next
+// row and no reader takes the next row's text for its value.
+TEST(SettingsEditors, AMissingClosingQuoteLeavesTheNextRowAlone) {
+  const std::string keyRow =
+      "ingestkey_main    = \"ik_main_0123456789abcdef\"     # Available in your dashboard\n";
+  const struct {
+    const char* name;
+    std::string content;
+    std::function<void(const std::string&)> apply;
+    std::string want;
+  } cases[] = {
+      {"host-name sync", "[server]\nhostname          = \"db-01     # read-only\n" + keyRow,
+       [](auto& p) { syncTomlHostname(p, "db-02"); },
+       "[server]\nhostname          = \"db-01     # read-only\n" + keyRow},
+      {"key clearing", "ingestkey_main = \"ik_main_unterminated\ningestkey_back = \"ik_back_1\"\n",
+       [](auto& p) { ASSERT_TRUE(clearIngestKeysInTOML(p)); },
+       "ingestkey_main = \"ik_main_unterminated\ningestkey_back = \"\"\n"},
+      {"channel with its number on the next line", "channel =\n3\nregion = \"eu\"\n",
+       [](auto& p) { ASSERT_TRUE(updateChannelInTOML(p, 2)); },
+       "channel =\n3\nregion = \"eu\"\n"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    std::string path = dir.file("pg_vela.toml");
+    writeFile(path, c.content);
+    ::testing::internal::CaptureStdout();
+    c.apply(path);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readFile(path), c.want) << c.name;
+  }
+
+  // -info then shows no key on the host-name line.
+  ScratchDir dir;
+  std::string path = dir.file("pg_vela.toml");
+  writeFile(path, "hostname          = \"db-01\n" + keyRow);
+  ::testing::internal::CaptureStdout();
+  syncTomlHostname(path, "db-02");
+  runInfo(path, enroll_test::testCatalogue(), "br", false);
+  std::string info = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(info.find("ik_main_0123456789abcdef"), std::string::npos) << info;
+  EXPECT_NE(info.find("ingestkey_main    : ik_m…cdef"), std::string::npos) << info;
+
+  // Readers find no value rather than one that runs over the line end.
+  writeFile(path, "region = \"eu\ningestkey_main = \"k\"\n");
+  EXPECT_EQ(readRegionFromTOML(path), "");
+  writeFile(dir.file("pg_vela.id"), "server_id_ext = \"srvB1\nregion        = \"eu\"\n");
+  IDFile id = readIDFile(dir.file("pg_vela.id"));
+  EXPECT_EQ(id.serverID, "");
+  EXPECT_EQ(id.region, "");
+}
+
+// Two runs editing at once: an edit waits for the lock and then works on the text that the
+// lock holder left, so neither undoes the other.
+TEST(SettingsEditors, EditsAndTheRegistrationWaitForTheLock) {
+  const std::string original = fixture("registered.toml") + kRepairRows;
+  SettingsRecord fresh = kRecord;
+  fresh.ingestKeyMain = "ik_main_fresh_after_registration";
+  const std::string freshText = *renderSettingsFile(fresh, kSupport);
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> waiting;  // runs in a second process
+    std::string holderWrites;                          // written while the lock is held
+    std::string want;
+  } cases[] = {
+      {"a channel update waits for a registration",
+       [](auto& p) { return updateChannelInTOML(p, 3).has_value(); }, freshText,
+       replaceFirst(freshText, "channel           = 1", "channel           = 3")},
+      {"a registration waits for a channel update",
+       [&](auto& p) { return writeSettingsFile(p, fresh, kSupport).has_value(); },
+       replaceFirst(original, "channel           = 1", "channel           = 3"), freshText},
+      {"a revocation's deletion waits for a channel update, which cannot bring the file back",
+       [](auto& p) { return removeFileLocked(p).has_value(); },
+       replaceFirst(original, "channel           = 1", "channel           = 3"), ""},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    std::string path = dir.file("pg_vela.toml");
+    writeFile(path, original);
+    // The second run starts before the lock is taken: a child forked later would share the
+    // lock's open file and hold it itself.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char byte;
+      ::close(go[1]);
+      if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+      ::_exit(c.waiting(path) ? 0 : 1);
+    }
+    ::close(go[0]);
+    auto lock = FileLock::acquire(lockPathFor(path), path);
+    ASSERT_TRUE(lock) << lock.error().message();
+    std::optional<FileLock> held(std::move(*lock));
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(readFile(path), original) << c.name << ": wrote without the lock";
+    ASSERT_TRUE(replaceFileAtomic(path, c.holderWrites, 0600));
+    held.reset();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    EXPECT_EQ(readFile(path), c.want) << c.name;
+    EXPECT_EQ(std::filesystem::exists(path), !c.want.empty()) << c.name;
+  }
+}
+
+TEST(SettingsEditors, RootRewriteKeepsTheAccountsOwnership) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  const passwd* account = ::getpwnam("postgres");
+  ASSERT_NE(account, nullptr);
+  ScratchDir dir;
+  std::string path = dir.file("pg_vela.toml");
+  writeFile(path, fixture("registered.toml"), 0600);
+  ASSERT_EQ(::chown(path.c_str(), account->pw_uid, account->pw_gid), 0);
+  ASSERT_TRUE(sanitizeTOML(path));
+  EXPECT_EQ(readFile(path), fixture("registered.toml") + kRepairRows);
+  for (const std::string& file : {path, lockPathFor(path)}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_uid, account->pw_uid) << file;
+    EXPECT_EQ(st.st_gid, account->pw_gid) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
+  // The account's own next run can still read the file and take the lock.
+  auto asAccount = [&](const std::string& command) {
+    std::string line = "runuser -u postgres -- sh -c '" + command + "' >/dev/null 2>&1";
+    return std::system(line.c_str());
+  };
+  ::chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(asAccount("cat " + path), 0);
+  EXPECT_EQ(asAccount("flock -n " + lockPathFor(path) + " true"), 0);
+}
+
+TEST(SettingsEditors, AFifoInPlaceOfTheFileIsTreatedAsUnreadable) {
+  ScratchDir dir;
+  std::string path = dir.file("pg_vela.toml");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_TRUE(testing::finishesInTime(
+      [&] {
+        ::testing::internal::CaptureStdout();
+        syncTomlHostname(path, "db-02");
+        ::testing::internal::GetCapturedStdout();
+        return readRegionFromTOML(path).empty() && readChannelFromTOML(path) == 1 &&
+               readAutoUpdateFromTOML(path) && updateChannelInTOML(path, 2) &&
+               sanitizeTOML(path) && !clearIngestKeysInTOML(path) &&
+               readIDFile(path).serverID.empty();
+      },
+      10));
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // --- identity file -------------------------------------------------------------------------
 
 TEST(IdentityFile, ReadsBothLayouts) {
@@ -366,11 +534,14 @@ TEST(IdentityFile, ReadsBothLayouts) {
 TEST(IdentityFile, WritesThreeLinesPrivatelyAndRefusesBadValues) {
   ScratchDir dir;
   std::string path = dir.file("pg_vela.id");
-  writeFile(path, "old content that is longer than the new one\n\n\n\n\n", 0644);
+  ASSERT_TRUE(writeIDFile(path, "srvE0001", "br", 1));
+  EXPECT_EQ(fileMode(path), 0600u);
+  // A rewrite replaces all of a longer content and keeps the mode the file has.
+  writeFile(path, "old content that is longer than the new one\n\n\n\n\n", 0640);
   ASSERT_TRUE(writeIDFile(path, "srvE0123", "eu", 1765800000));
   EXPECT_EQ(readFile(path),
             "server_id_ext = \"srvE0123\"\ncreated_at    = 1765800000\nregion        = \"eu\"\n");
-  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_EQ(fileMode(path), 0640u);
   IDFile id = readIDFile(path);
   EXPECT_EQ(id.serverID, "srvE0123");
   EXPECT_EQ(id.region, "eu");

@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +34,30 @@ void ScratchDir::write(const std::string& name, const std::string& content) cons
 std::string ScratchDir::read(const std::string& name) const {
   auto content = readWholeFile(file(name));
   return content ? *content : std::string();
+}
+
+::testing::AssertionResult finishesInTime(const std::function<bool()>& body, unsigned seconds) {
+  pid_t pid = ::fork();
+  if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
+  if (pid == 0) {
+    ::setpgid(0, 0);  // its own group, so whatever it starts can be ended with it
+    ::_exit(body() ? 0 : 1);
+  }
+  ::setpgid(pid, pid);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return ::testing::AssertionFailure() << "still blocked after " << seconds << " s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return ::testing::AssertionFailure() << "finished, wrong result";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 BinaryRun runAgentIn(const ScratchDir& dir, const std::vector<std::string>& args,

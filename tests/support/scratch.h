@@ -1,6 +1,9 @@
 // Test support: scratch directories and running the built agent binary in one.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,11 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Runs `body` in a child process, in a process group of its own that is killed after `seconds`:
+// a call that blocks shows up as a failure instead of hanging the suite, and leaves no process
+// behind. Succeeds when `body` returns true in time.
+::testing::AssertionResult finishesInTime(const std::function<bool()>& body, unsigned seconds);
 
 struct BinaryRun {
   int status = -1;
