@@ -12,6 +12,7 @@
 
 #include "common/console.h"
 #include "agent/flags.h"
+#include "agent/update_step.h"
 #include "common/run_context.h"
 #include "common/system.h"
 #include "base/text.h"
@@ -239,6 +240,11 @@ class Run {
   Flags flags_;
   std::string payload_;
   std::istringstream noInput_;
+  std::unique_ptr<Updater> updater_;
+  Updater& updater() {
+    if (!updater_) updater_ = makeUpdater(p_, ctx_, settingsPath());
+    return *updater_;
+  }
 };
 
 int Run::execute(const std::vector<std::string>& args) {
@@ -293,15 +299,12 @@ int Run::execute(const std::vector<std::string>& args) {
       resolveRegionEarly(ctx_, flags_.region, settingsPath(), p_.catalogue, input());
   ctx_.displayLanguage = languageForRegion(ctx_.regionCode);
 
-  // One-shot modes that this build cannot perform end with a failure, never a false success.
   if (flags_.audit) {
-    logError("Audit", "the audit report is not available in this build");
-    return 1;
+    runAudit(p_, ctx_, psql_, settingsPath(), flags_.freq);
+    return 0;
   }
-  if (flags_.update) {
-    out("[UPDT] self-update is not available in this build\n");
-    return 1;
-  }
+  if (flags_.update) return updater().doSelfUpdate("[UPDT]") ? 0 : 1;
+  // One-shot modes that this build cannot perform end with a failure, never a false success.
   if (flags_.reregister) {
     out("[REREG] re-registration is not available in this build\n");
     return 1;
@@ -311,6 +314,7 @@ int Run::execute(const std::vector<std::string>& args) {
 
   ctx_.psqlPath = psql_.findPsqlPath();
   orderEndpointsStep();
+  if (!ctx_.localOnly) updater().checkVersionAndUpdate();
 
   if (auto created = createDefaultConfig(ctx_); !created) {
     logError("Config", "Failed to create default config: " + created.error().message());
@@ -498,6 +502,7 @@ int runAgent(int argc, char** argv) {
       .settings = builtSettings(),
       .catalogue = regionCatalogue(),
       .exeDir = executableDir(argc > 0 ? argv[0] : nullptr),
+      .exePath = executablePath(argc > 0 ? argv[0] : nullptr),
       .uid = static_cast<unsigned>(::getuid()),
       .input = &std::cin,
       .healthProbe = {},

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -89,8 +90,24 @@ Result<ProcessOutput> SystemProcessRunner::run(const std::vector<std::string>& a
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // An added entry replaces the agent's own entry of the same name: programs read the first.
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& added : options.environment) {
+      auto eq = added.find('=');
+      if (eq != std::string::npos && entry.substr(0, eq + 1) == std::string_view(added).substr(0, eq + 1)) {
+        replaced = true;
+      }
+    }
+    if (!replaced) env.push_back(*e);
+  }
+  for (const auto& e : options.environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -21,6 +21,7 @@ struct ProcessOptions {
   bool mergeStderr = false;        // standard error appended to the output, as one stream
   std::chrono::milliseconds timeout{0};  // 0: wait as long as the program runs
   std::optional<std::string> stdinText;  // nullopt: standard input is /dev/null
+  std::vector<std::string> environment{};  // NAME=VALUE entries added after the agent's own
 };
 
 struct ProcessOutput {
