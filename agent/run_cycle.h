@@ -35,7 +35,7 @@ struct RunPlatform {
   const BuildSettings& settings;
   const RegionCatalogue& catalogue;
   std::string exeDir;  // where the agent keeps its files
-  std::string exePath;  // the running executable, which a self-update replaces; empty: unknown
+  std::string exePath{};  // the running executable, which a self-update replaces; empty: unknown
   unsigned uid = 0;    // real user id: decides how psql runs
   std::istream* input = nullptr;  // operator answers (region menu)
   // Empty while this build has no health check: the API check then goes straight to local mode.

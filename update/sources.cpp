@@ -148,6 +148,8 @@ std::string Updater::remoteVersion(const std::string& url) {
 }
 
 void Updater::checkVersionAndUpdate() {
+  // Without the executable's path no update could be installed; asking the mirror is pointless.
+  if (platform_.exePath.empty()) return;
   if (settings_.autoUpdate && !settings_.autoUpdate()) return;
   auto now = platform_.clock();
   auto last = settings_.lastCheck ? settings_.lastCheck()
