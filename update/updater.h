@@ -110,14 +110,14 @@ class Updater {
   // date or was updated.
   bool doSelfUpdate(std::string_view tag);
 
-  // GET through the transport; a body above `maxBytes` or an unfinished body is an error.
-  Result<HttpResponse> fetch(const std::string& url, std::chrono::milliseconds timeout,
-                             size_t maxBytes);
   // Downloads `url` into `destination` (created or truncated, mode 0666 before the umask) when
   // the answer is 200 and arrived whole; "HTTP <code>" for another status.
   Status downloadFile(const std::string& url, const std::string& destination);
 
  private:
+  // GET through the transport, with the build's CA bundle and a cap on the answer's size.
+  Result<HttpResponse> fetch(const std::string& url, std::chrono::milliseconds timeout,
+                             size_t maxBytes);
   // The remote version of the base's version file, or empty when unknown or implausible.
   std::string remoteVersion(const std::string& url);
 
