@@ -98,7 +98,7 @@ Status verifyGPGSignature(ProcessRunner& runner, const ReleaseKey& key, const st
     return fail(Error::wrap("gpg import: ", cause).message() + " (gpg instalado?) | " + output);
   }
 
-  options.environment = {"LC_ALL=C"};
+  // The runner starts every program with LC_ALL=C, so gpg's messages are not translated.
   auto verified = runner.run(
       {"gpg", "--homedir", home.path(), "--status-fd=1", "--verify", signature, file}, options);
   if (!verified || !verified->ok()) {
