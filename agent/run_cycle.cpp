@@ -8,15 +8,19 @@
 #include <ctime>
 #include <iostream>
 #include <sstream>
+#include <optional>
 #include <thread>
 
 #include "common/console.h"
 #include "agent/flags.h"
+#include "agent/online.h"
 #include "agent/update_step.h"
+#include "central/client.h"
 #include "common/run_context.h"
 #include "common/system.h"
 #include "base/text.h"
 #include "collect/collector.h"
+#include "collect/pg/catalogue.h"
 #include "collect/engine.h"
 #include "collect/psql.h"
 #include "collect/registry.h"
@@ -234,6 +238,7 @@ class Run {
   void apiCheck();
   void serviceCheck();
   int collect();
+  OnlineHooks onlineHooks();
 
   RunPlatform& p_;
   RunContext& ctx_;
@@ -242,6 +247,9 @@ class Run {
   Flags flags_;
   std::string payload_;
   std::istringstream noInput_;
+  CentralClock defaultClock_;
+  std::optional<OnlineRun> online_;
+  bool endRun_ = false;  // the central API ended the run (suspend)
   std::unique_ptr<Updater> updater_;
   Updater& updater() {
     if (!updater_) updater_ = makeUpdater(p_, ctx_, settingsPath());
@@ -266,6 +274,12 @@ int Run::execute(const std::vector<std::string>& args) {
 
   if (IDFile id = readIDFile(idFilePathFor(settingsPath())); !id.serverID.empty()) {
     ctx_.serverID = id.serverID;
+  }
+  const CentralClock& clock = p_.clock ? *p_.clock : defaultClock_;
+  if (pausedAtStart(localStateIn(p_.exeDir), clock.unixNow())) return 0;
+  if (p_.central) {
+    online_.emplace(ctx_, *p_.central, clock, localStateIn(p_.exeDir),
+                    p_.settings.plainHTTPFallback);
   }
 
   printHeader(ctx_.displayLanguage);
@@ -316,6 +330,7 @@ int Run::execute(const std::vector<std::string>& args) {
 
   ctx_.psqlPath = psql_.findPsqlPath();
   orderEndpointsStep();
+  if (online_) online_->loadTickets();
   if (!ctx_.localOnly) updater().checkVersionAndUpdate();
 
   if (auto created = createDefaultConfig(ctx_); !created) {
@@ -331,6 +346,7 @@ int Run::execute(const std::vector<std::string>& args) {
   ctx_.pgVersion = "N/A";
 
   apiCheck();
+  if (endRun_) return 0;
   serviceCheck();
   return collect();
 }
@@ -373,12 +389,16 @@ void Run::apiCheck() {
   if (!ctx_.sendToAPI || ctx_.localOnly) return;
 
   bool answered = false;
-  if (p_.healthProbe) {
+  HealthProbe probe = p_.healthProbe;
+  if (!probe && online_) {
+    probe = [this](RunContext& ctx, const std::string& url) { return online_->probe(ctx, url); };
+  }
+  if (probe) {
     const RegionConfig& region = p_.catalogue.lookup(ctx_.regionCode);
     if (ctx_.internalMode) {
       std::string healthURL = healthURLOf(ctx_.apiURL);
       auto start = std::chrono::steady_clock::now();
-      if (p_.healthProbe(ctx_, healthURL)) {
+      if (probe(ctx_, healthURL)) {
         reportHealthAnswer(ctx_, region, healthURL, secondsSince(start));
         answered = true;
       } else {
@@ -386,11 +406,12 @@ void Run::apiCheck() {
       }
     } else {
       auto remember = [this](int channel) { (void)updateChannelInTOML(settingsPath(), channel); };
-      answered = runHealthLoop(ctx_, region, p_.healthProbe, p_.sleep, remember, true);
+      answered = runHealthLoop(ctx_, region, probe, p_.sleep, remember, true);
     }
   }
+  if (answered && online_ && online_->command(onlineHooks()) == Flow::EndRun) endRun_ = true;
   if (!answered) {
-    if (!p_.healthProbe || ctx_.internalMode) outLine("CENTRAL: Local mode enabled");
+    if (!probe || ctx_.internalMode) outLine("CENTRAL: Local mode enabled");
     ctx_.localOnly = true;
     ctx_.sendToAPI = false;
   }
@@ -479,9 +500,37 @@ int Run::collect() {
     out(formatSeparator("") + "\n");
     out(payload_);
   }
-  // Delivery arrives with the ingest client; until then an online run cannot be reached here,
-  // because the API check has already turned the run local.
+  if (!ctx_.sendToAPI || ctx_.localOnly) return 0;
+  if (!online_) {
+    logError("API Send", "no central API client in this run");
+    return 0;
+  }
+  const RegionConfig& region = p_.catalogue.lookup(ctx_.regionCode);
+  OnlineHooks hooks = onlineHooks();
+  if (online_->deliver(region, payload_, freq, hooks) == Flow::EndRun) return 0;
+  online_->profile(region, hooks);
   return 0;
+}
+
+OnlineHooks Run::onlineHooks() {
+  OnlineHooks hooks;
+  hooks.enroll = registrationUnavailable(settingsPath());
+  hooks.selfUpdate = [this] { updater().doSelfUpdate("[CMD]"); };
+  hooks.reregister = [] { out("[REREG] re-registration is not available in this build\n"); };
+  hooks.profile.query = [this](std::string_view label, std::string_view sql) {
+    return psql_.executeQuery(label, sql);
+  };
+  hooks.profile.catalogueStatement = [](std::string_view operation) {
+    const pg::Statement* row = pg::findStatement(operation);
+    return row ? std::string(row->sql) : std::string();
+  };
+  hooks.profile.uptime = [this]() -> Result<std::vector<std::string>> {
+    const pg::Statement* row = pg::findStatement("collectPGUptime");
+    if (!row) return std::vector<std::string>{};
+    CollectEnv env{ctx_, p_.runner, p_.fs, psql_, p_.settings};
+    return pg::collect(*row, env);
+  };
+  return hooks;
 }
 
 }  // namespace
@@ -511,6 +560,9 @@ int runAgent(int argc, char** argv) {
       .healthProbe = {},
       .sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
   };
+  // The client loads libcurl on its first request only: runs that send nothing never do.
+  CentralClient central(platform.settings.caBundle, platform.exeDir);
+  platform.central = &central;
   const char* configFile = std::getenv("CONFIG_FILE");
   ctx.configPath = configFile && *configFile ? configFile : platform.exeDir + "/pg_vela.onconfig";
 

@@ -24,6 +24,8 @@ namespace vela {
 struct RunContext;
 struct RegionConfig;
 class RegionCatalogue;
+class CentralClient;
+struct CentralClock;
 
 // One health probe of an ingest endpoint: on success it has filled the context's trace,
 // command, API version and region, server time and round-trip time.
@@ -38,9 +40,13 @@ struct RunPlatform {
   std::string exePath{};  // the running executable, which a self-update replaces; empty: unknown
   unsigned uid = 0;    // real user id: decides how psql runs
   std::istream* input = nullptr;  // operator answers (region menu)
-  // Empty while this build has no health check: the API check then goes straight to local mode.
+  // Replaces the health request of `central`; with neither, the API check goes straight to
+  // local mode.
   HealthProbe healthProbe;
   std::function<void(std::chrono::seconds)> sleep;
+  // The central API client and its clock; without a client nothing is sent.
+  CentralClient* central = nullptr;
+  const CentralClock* clock = nullptr;
 };
 
 // Performs one run of the agent with the real platform and returns the process exit status.

@@ -18,6 +18,12 @@ std::string md5Hex(std::string_view bytes) {
   return hexLower(digest, sizeof digest);
 }
 
+std::string md5Bytes(std::string_view bytes) {
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
 std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_CTX ctx;

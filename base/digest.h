@@ -8,6 +8,8 @@
 namespace vela {
 
 std::string md5Hex(std::string_view bytes);
+// The 16 raw bytes of the MD5 digest.
+std::string md5Bytes(std::string_view bytes);
 std::string sha256Hex(std::string_view bytes);
 
 }  // namespace vela

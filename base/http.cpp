@@ -27,6 +27,8 @@ struct CurlApi {
   decltype(&curl_easy_perform) easy_perform;
   decltype(&curl_easy_getinfo) easy_getinfo;
   decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_version_info) version_info;
   decltype(&curl_easy_strerror) easy_strerror;
   decltype(&curl_slist_append) slist_append;
   decltype(&curl_slist_free_all) slist_free_all;
@@ -38,11 +40,18 @@ bool bind(void* library, const char* name, Fn& target) {
   return target != nullptr;
 }
 
-Result<const CurlApi*> curlApi() {
+struct LoadedCurl {
+  CurlApi api;
+  void* library = nullptr;
+  std::string loadError;
+};
+
+LoadedCurl& loadedCurl() {
   static std::once_flag once;
-  static CurlApi api;
-  static std::string loadError;
+  static LoadedCurl loaded;
   std::call_once(once, [] {
+    CurlApi& api = loaded.api;
+    std::string& loadError = loaded.loadError;
     void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
       const char* why = ::dlerror();
@@ -55,6 +64,8 @@ Result<const CurlApi*> curlApi() {
                     bind(library, "curl_easy_perform", api.easy_perform) &&
                     bind(library, "curl_easy_getinfo", api.easy_getinfo) &&
                     bind(library, "curl_easy_cleanup", api.easy_cleanup) &&
+                    bind(library, "curl_easy_reset", api.easy_reset) &&
+                    bind(library, "curl_version_info", api.version_info) &&
                     bind(library, "curl_easy_strerror", api.easy_strerror) &&
                     bind(library, "curl_slist_append", api.slist_append) &&
                     bind(library, "curl_slist_free_all", api.slist_free_all);
@@ -63,9 +74,15 @@ Result<const CurlApi*> curlApi() {
       return;
     }
     api.global_init(CURL_GLOBAL_DEFAULT);
+    loaded.library = library;
   });
-  if (!loadError.empty()) return fail(loadError);
-  return &api;
+  return loaded;
+}
+
+Result<const CurlApi*> curlApi() {
+  LoadedCurl& loaded = loadedCurl();
+  if (!loaded.loadError.empty()) return fail(loaded.loadError);
+  return &loaded.api;
 }
 
 struct BodySink {
@@ -123,26 +140,17 @@ bool loopbackPortUnused(const std::string& url) {
   return true;
 }
 
-}  // namespace
-
-Result<HttpResponse> httpGet(HttpRequest request) {
-  request.method = "GET";
-  return httpRequest(request);
+CURLcode callTlsHook(CURL*, void* sslContext, void* user) {
+  const auto* hook = static_cast<const TlsContextHook*>(user);
+  (*hook)(sslContext);
+  return CURLE_OK;
 }
 
-Result<HttpResponse> httpRequest(const HttpRequest& request) {
+// Sets every option of one request on a handle that carries no options of an earlier one,
+// performs it and reads the answer.
+Result<HttpResponse> perform(const CurlApi& api, CURL* c, const HttpRequest& request,
+                             const TlsContextHook* tlsHook) {
   const std::string what = request.method + " " + request.url;
-  if (loopbackPortUnused(request.url)) {
-    return fail(what + ": Failed to connect: Connection refused");
-  }
-  auto loaded = curlApi();
-  if (!loaded) return fail(what + ": " + loaded.error().message());
-  const CurlApi& api = **loaded;
-
-  auto cleanup = [&api](CURL* c) { api.easy_cleanup(c); };
-  std::unique_ptr<CURL, decltype(cleanup)> curl(api.easy_init(), cleanup);
-  if (!curl) return fail(what + ": cannot create a transfer");
-
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
@@ -159,7 +167,6 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
   HttpResponse response;
   BodySink sink{&response.body, request.maxBodyBytes};
   char errorText[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
   api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
   if (request.method == "GET") {
     api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -176,11 +183,20 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
   // its keys and must reach the peer it names.
   api.easy_setopt(c, CURLOPT_PROXY, "");
   api.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+  api.easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (!request.caBundle.empty()) api.easy_setopt(c, CURLOPT_CAINFO, request.caBundle.c_str());
   if (headers) api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (request.timeout.count() > 0) {
     api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
+  if (tlsHook != nullptr && *tlsHook) {
+    // libcurl's own session cache stays off: the hook installs one that outlives the process,
+    // and two caches would hand out the same single-use ticket twice.
+    api.easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    api.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &callTlsHook);
+    api.easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<TlsContextHook*>(tlsHook));
+  }
+  api.easy_setopt(c, CURLOPT_MAXAGE_CONN, 180L);  // idle connections kept for later requests
 
   CURLcode rc = api.easy_perform(c);
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
@@ -193,6 +209,62 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
   if (response.status == 0) return fail(what + ": " + detail);
   response.bodyError = what + ": reading body: " + detail;
   return response;
+}
+
+}  // namespace
+
+Result<HttpResponse> httpGet(HttpRequest request) {
+  request.method = "GET";
+  return httpRequest(request);
+}
+
+Result<HttpResponse> httpRequest(const HttpRequest& request) {
+  const std::string what = request.method + " " + request.url;
+  if (loopbackPortUnused(request.url)) {
+    return fail(what + ": Failed to connect: Connection refused");
+  }
+  auto loaded = curlApi();
+  if (!loaded) return fail(what + ": " + loaded.error().message());
+  const CurlApi& api = **loaded;
+  auto cleanup = [&api](CURL* c) { api.easy_cleanup(c); };
+  std::unique_ptr<CURL, decltype(cleanup)> curl(api.easy_init(), cleanup);
+  if (!curl) return fail(what + ": cannot create a transfer");
+  return perform(api, curl.get(), request, nullptr);
+}
+
+Result<void*> curlLibraryHandle() {
+  auto loaded = curlApi();
+  if (!loaded) return fail(loaded.error().message());
+  return loadedCurl().library;
+}
+
+Result<std::string> curlTlsBackend() {
+  auto loaded = curlApi();
+  if (!loaded) return fail(loaded.error().message());
+  const curl_version_info_data* info = (*loaded)->version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->ssl_version == nullptr) return fail("libcurl has no TLS backend");
+  return std::string(info->ssl_version);
+}
+
+HttpClient::HttpClient(TlsContextHook tlsHook) : tlsHook_(std::move(tlsHook)) {}
+
+HttpClient::~HttpClient() {
+  if (handle_ != nullptr) (*curlApi())->easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  const std::string what = request.method + " " + request.url;
+  auto loaded = curlApi();
+  if (!loaded) return fail(what + ": " + loaded.error().message());
+  const CurlApi& api = **loaded;
+  if (handle_ == nullptr) {
+    handle_ = api.easy_init();
+    if (handle_ == nullptr) return fail(what + ": cannot create a transfer");
+  } else {
+    // Forgets the options of the previous request; open connections stay for reuse.
+    api.easy_reset(static_cast<CURL*>(handle_));
+  }
+  return perform(api, static_cast<CURL*>(handle_), request, &tlsHook_);
 }
 
 }  // namespace vela

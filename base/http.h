@@ -1,7 +1,7 @@
 // A small HTTP client over libcurl for the agent's outgoing requests.
 //
-// One call performs one request and waits for it; there is no connection reuse and no state
-// between calls. Every request carries an overall time limit (connection, request and
+// `httpRequest` performs one request on a handle of its own; `HttpClient` keeps one handle
+// and its open connections for all of its requests. Every request carries an overall time limit (connection, request and
 // the whole body) so that a peer that accepts a connection and then stays silent cannot hold
 // the run.
 //
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,5 +47,34 @@ Result<HttpResponse> httpRequest(const HttpRequest& request);
 
 // The request as a GET, whatever its method field says.
 Result<HttpResponse> httpGet(HttpRequest request);
+
+// Called with the TLS library's context (an OpenSSL `SSL_CTX*` of the shared libssl that
+// libcurl loaded) before each new TLS connection of a client starts its handshake.
+using TlsContextHook = std::function<void(void* sslContext)>;
+
+// A client that sends all its requests through one libcurl handle, so connections to a host
+// are kept open and reused between requests. Each request still carries its own options (time
+// limit, CA bundle, body cap). libcurl is loaded on the first request, not on construction.
+// One thread at a time.
+class HttpClient {
+ public:
+  explicit HttpClient(TlsContextHook tlsHook = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Result<HttpResponse> send(const HttpRequest& request);
+
+ private:
+  TlsContextHook tlsHook_;
+  void* handle_ = nullptr;
+};
+
+// The dynamic-library handle of libcurl, loading it when needed. Functions of the TLS library
+// that libcurl uses must be resolved through it: the agent's own statically linked libcrypto
+// must never touch objects of the shared one.
+Result<void*> curlLibraryHandle();
+// libcurl's TLS backend and its version, such as "OpenSSL/3.0.19".
+Result<std::string> curlTlsBackend();
 
 }  // namespace vela

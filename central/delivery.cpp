@@ -1,0 +1,363 @@
+#include "central/delivery.h"
+
+#include <ctime>
+
+#include "base/digest.h"
+#include "base/text.h"
+#include "central/seal.h"
+#include "common/band.h"
+#include "common/console.h"
+
+namespace vela {
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+constexpr int kRounds = 4;
+constexpr Millis kAttemptLimit{4000};
+constexpr Millis kClientLimit{30000};
+// Ingest answers are small JSON records; a larger or endless body fails the request.
+constexpr size_t kAnswerCap = 1 << 20;
+
+std::string base64URL(const unsigned char* bytes, size_t n) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < n; i += 3) {
+    uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (n - i == 1) {
+    uint32_t v = bytes[i] << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (n - i == 2) {
+    uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+std::string localStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
+  return buf;
+}
+
+std::string durationText(Millis d) { return std::to_string(d.count() / 1000) + "s"; }
+
+// The payload's header line without its "#", or empty.
+std::string collectorID(std::string_view payload) {
+  std::string_view first = payload.substr(0, payload.find('\n'));
+  if (!startsWith(first, "#")) return {};
+  return std::string(first.substr(1));
+}
+
+std::string stringMember(const nlohmann::json& j, const char* name) {
+  auto it = j.find(name);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t integerMember(const nlohmann::json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  return 0;
+}
+
+enum class Form { First, PlainRetry, BackupRetry };
+
+class Attempt {
+ public:
+  Attempt(DeliveryEnv& env, const std::string& sealed, std::string_view payload,
+          std::string_view band)
+      : env_(env), ctx_(env.ctx), sealed_(sealed), payload_(payload), band_(band) {}
+
+  // One attempt against `ctx.apiURL`; returns the flow, or the attempt's error.
+  Result<Flow> run();
+
+ private:
+  HttpRequest build(Form form, const std::string& url) const;
+  Result<HttpResponse> send(const HttpRequest& request);
+  double secondsFrom(SteadyTime start) const { return secondsSince(start, env_.clock.now()); }
+  void takeRecord(const std::optional<APIResponse>& record);
+  std::string lang() const { return ctx_.displayLanguage; }
+  void accepted(size_t plain, double seconds);
+
+  DeliveryEnv& env_;
+  RunContext& ctx_;
+  const std::string& sealed_;
+  std::string_view payload_;
+  std::string_view band_;
+  std::string requestID_;
+  std::optional<SteadyTime> deadline_;
+};
+
+HttpRequest Attempt::build(Form form, const std::string& url) const {
+  const std::string& keyInUse = ctx_.activeKeySlot == 1 ? ctx_.ingestKey : ctx_.ingestKeyBack;
+  std::string authorization;
+  switch (form) {
+    case Form::First:
+      authorization = compressIngestkeyForTransmission(keyInUse);
+      break;
+    case Form::PlainRetry:
+      authorization = keyInUse;
+      break;
+    case Form::BackupRetry:
+      authorization = compressIngestkeyForTransmission(ctx_.ingestKeyBack);
+      break;
+  }
+  HttpRequest request{.method = "POST", .url = url};
+  auto& h = request.headers;
+  h.emplace_back("Content-Type", "application/octet-stream");
+  h.emplace_back("Authorization", "Bearer " + authorization);
+  h.emplace_back("X-Request-ID", requestID_);
+  h.emplace_back("X-Frequency", std::string(band_));
+  h.emplace_back("X-Encrypted", "aes-256-gcm-zstd22");
+  h.emplace_back("X-Original-Size", std::to_string(payload_.size()));
+  if (form == Form::PlainRetry) h.emplace_back("X-Protocol-Fallback", "http");
+  if (form == Form::BackupRetry) h.emplace_back("X-Ingestkey-Fallback", "secondary");
+  if (form != Form::PlainRetry) h.emplace_back("X-Host-Name", ctx_.hostName);
+  h.emplace_back("X-Local-IP", ctx_.localIP);
+  if (!ctx_.serverID.empty()) h.emplace_back("X-Server-Id", ctx_.serverID);
+  std::string collector = collectorID(payload_);
+  if (form == Form::First || !collector.empty()) h.emplace_back("X-Collector-Id", collector);
+  if (!ctx_.traceID.empty()) {
+    h.emplace_back("X-Health-NanoId", ctx_.traceID);
+    h.emplace_back("X-RTT-Ms", std::to_string(ctx_.healthRttMs));
+  }
+  request.body = sealed_;
+  request.maxBodyBytes = kAnswerCap;
+  return request;
+}
+
+Result<HttpResponse> Attempt::send(const HttpRequest& request) {
+  HttpRequest bounded = request;
+  Millis limit = kClientLimit;
+  if (deadline_) {
+    auto left = std::chrono::duration_cast<Millis>(*deadline_ - env_.clock.now());
+    // The attempt's one time limit covers every request in it; once it is spent, the
+    // remaining requests fail at once, as if no answer had come.
+    if (left.count() <= 0) return fail(request.method + " " + request.url + ": time limit of the attempt reached");
+    limit = std::min(limit, left);
+  }
+  bounded.timeout = limit;
+  auto response = env_.client.send(bounded);
+  // A body cut off at the cap is not an answer to act on.
+  if (response && response->bodyError) return fail(*response->bodyError);
+  return response;
+}
+
+void Attempt::takeRecord(const std::optional<APIResponse>& record) {
+  if (!record) return;
+  ctx_.ackID = safeServiceValue(record->AckID, 128) ? record->AckID : std::string();
+  if (!record->ServerIDExt.empty() && safeServiceValue(record->ServerIDExt, 128)) {
+    ctx_.serverID = record->ServerIDExt;
+  }
+}
+
+Result<Flow> Attempt::run() {
+  if (ctx_.ingestTimeout.count() > 0) deadline_ = env_.clock.now() + ctx_.ingestTimeout;
+  const std::string url = ctx_.apiURL;
+  logInfo("🌐 API", url);
+  requestID_ = "pgv_" + localStamp() + "_" + std::string(band_) + "_" + ctx_.hostName;
+  auto parts = parseURL(url);
+  if (!parts) return fail("unsupported URL " + vela::quoted(url));
+
+  const std::string payloadLabel = i18n("send_payload", lang());
+  SteadyTime start = env_.clock.now();
+  auto response = send(build(Form::First, url));
+  if (!response) {
+    if (url.find("https://") != std::string::npos && env_.plainHTTPFallback) {
+      logWarn("API", "⚠️ HTTPS falhou, tentando HTTP...");
+      response = send(build(Form::PlainRetry, replaceFirst(url, "https://", "http://")));
+      if (!response) {
+        const std::string& why = response.error().message();
+        logProgress(payloadLabel, "FAIL", false, secondsFrom(start));
+        logError("API", "HTTPS e HTTP falharam: " + why);
+        return fail("❌ API error (HTTPS e HTTP falharam): " + why);
+      }
+    } else {
+      const std::string& why = response.error().message();
+      logProgress(payloadLabel, "FAIL", false, secondsFrom(start));
+      logError("API", why);
+      return fail("❌ API error: " + why);
+    }
+  }
+
+  std::optional<APIResponse> record = parseAPIResponse(response->body);
+  takeRecord(record);
+  APIResponse orders = record.value_or(APIResponse{});
+  if (orders.Action == "cleanup") {
+    std::string reason = orders.Message.empty() || !safeServiceValue(orders.Message)
+                             ? std::string("revoked")
+                             : orders.Message;
+    logWarn("API", "Server revoked by user (" + reason + "). Running cleanup.");
+    performCleanup(env_.state, reason);
+    return Flow::EndRun;
+  }
+  if (orders.Action == "pause") {
+    int64_t seconds = orders.PauseSecs > 0 ? orders.PauseSecs : 900;
+    std::string reason = orders.Message.empty() || !safeServiceValue(orders.Message)
+                             ? std::string("trashed")
+                             : orders.Message;
+    logWarn("API", "Server trashed by user (" + reason + sprintf("). Pausing %llds.",
+                                                                 static_cast<long long>(seconds)));
+    if (auto written =
+            writePauseFile(env_.state, ctx_.serverID, seconds, reason, env_.clock.unixNow());
+        !written) {
+      logError("API", "failed to write pause file: " + written.error().message());
+    }
+    return Flow::EndRun;
+  }
+
+  if (response->status == 200) {
+    logProgress(payloadLabel, "OK", true, secondsFrom(start));
+    logInfo("🔄 API-Response", "200 OK");
+    if (orders.Telemetry) {
+      std::string format = i18n("send_telemetry_value", lang());
+      logInfo(i18n("send_telemetry", lang()),
+              sprintf(format.c_str(), static_cast<long long>(orders.Telemetry->CicloTotalMs),
+                      static_cast<long long>(orders.Telemetry->LatenciaRedeMs),
+                      static_cast<long long>(orders.Telemetry->RttMs), secondsFrom(start)));
+    }
+    ctx_.acceptedIngestKey = ctx_.activeKeySlot == 1 ? ctx_.ingestKey : ctx_.ingestKeyBack;
+    if (env_.printSummary) env_.printSummary(band_, payload_.size(), sealed_.size());
+    return Flow::Continue;
+  }
+
+  long status = response->status;
+  std::string body = response->body;
+  if ((status == 401 || status == 403) && ctx_.activeKeySlot == 1 && !ctx_.ingestKeyBack.empty()) {
+    logWarn("Ingestkey", "⚠️ Primary ingestkey rejected, trying secondary...");
+    ctx_.activeKeySlot = 2;
+    SteadyTime backupStart = env_.clock.now();
+    auto backup = send(build(Form::BackupRetry, url));
+    if (backup && backup->status == 200) {
+      takeRecord(parseAPIResponse(backup->body));
+      logProgress("🚀 Sending payload", "OK (SECONDARY INGESTKEY)", true, secondsFrom(backupStart));
+      logInfo("🔄 API-Response", "200 OK");
+      logWarn("Ingestkey", "⚠️ PRIMARY INGESTKEY EXPIRED - Update your main ingestkey");
+      ctx_.acceptedIngestKey = ctx_.ingestKeyBack;
+      out(formatSeparator("") + "\n");
+      if (env_.printSummary) env_.printSummary(band_, payload_.size(), sealed_.size());
+      return Flow::Continue;
+    }
+    if (backup) start = backupStart;
+  }
+
+  if (orders.Cmd == "reregister") {
+    logWarn("API",
+            "⚠️ Server commanded to re-register. Deleting ingestkey and triggering "
+            "re-registration...");
+    ::unlink(env_.state.settingsPath.c_str());
+    ctx_.ingestKey.clear();
+    ctx_.ingestKeyBack.clear();
+    ctx_.activeKeySlot = 1;
+    Result<std::string> enrolled =
+        env_.enroll ? env_.enroll(ctx_) : Result<std::string>(fail("enrollment is not available"));
+    if (!enrolled) {
+      logError("API", "Re-registration failed: " + enrolled.error().message());
+      return fail(Error::wrap("re-registration failed: ", enrolled.error()));
+    }
+    return Flow::Continue;
+  }
+
+  std::string shown = printable(body);
+  logProgress(payloadLabel, "FAIL", false, secondsFrom(start));
+  logError("API", sprintf("%ld - ", status) + shown);
+  return fail(sprintf("❌ API error: %ld - ", status) + shown);
+}
+
+}  // namespace
+
+std::optional<APIResponse> parseAPIResponse(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  APIResponse r;
+  r.AckID = stringMember(j, "ack_id");
+  r.Message = stringMember(j, "message");
+  r.ServerIDExt = stringMember(j, "server_id_ext");
+  r.Cmd = stringMember(j, "cmd");
+  r.Action = stringMember(j, "action");
+  r.PauseSecs = integerMember(j, "pause_secs");
+  if (auto t = j.find("telemetry"); t != j.end() && t->is_object()) {
+    r.Telemetry = TelemetryResponse{integerMember(*t, "ciclo_total_ms"), integerMember(*t, "rtt_ms"),
+                                    integerMember(*t, "latencia_rede_ms")};
+  }
+  return r;
+}
+
+std::string compressIngestkeyForTransmission(std::string_view key) {
+  if (key.size() < 64) return std::string(key);
+  std::string digest = md5Bytes(key);
+  return base64URL(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+}
+
+Result<Flow> sendIngestWithFailover(DeliveryEnv& env, std::string_view payload,
+                                    std::string_view band) {
+  RunContext& ctx = env.ctx;
+  const std::string lang = ctx.displayLanguage;
+  out("\n" + formatSeparator(i18n("send_header", lang)) + "\n");
+
+  SteadyTime sealStart = env.clock.now();
+  auto sealed = CompressAndEncrypt(payload);
+  if (!sealed) return fail(Error::wrap("erro ao comprimir/criptografar: ", sealed.error()));
+  logProgress(i18n("send_compress", lang), sprintf("OK (%.3fs)", secondsSince(sealStart, env.clock.now())),
+              true, 0);
+  double savings = payload.empty() ? 0
+                                   : (static_cast<double>(payload.size()) - static_cast<double>(sealed->size())) /
+                                         static_cast<double>(payload.size()) * 100;
+  logInfo(i18n("send_final_size", lang),
+          formatBytes(static_cast<int64_t>(sealed->size())) + " | " + i18n("send_savings", lang) +
+              sprintf(": %.1f%%", savings));
+
+  std::vector<std::string> urls = ctx.endpoints;
+  if (urls.empty()) urls.push_back(ctx.apiURL);
+  const SteadyTime deadline =
+      ctx.collectionStart + std::chrono::seconds(std::max<int64_t>(freqToSeconds(band) - 10, 5));
+  static const Millis kPauses[] = {Millis(1000), Millis(2000), Millis(4000)};
+
+  std::optional<Error> lastError;
+  for (int round = 0; round < kRounds; ++round) {
+    if (env.clock.now() >= deadline) break;
+    if (round >= 1) {
+      Millis pause = kPauses[round - 1];
+      if (env.clock.now() + pause >= deadline) break;
+      logWarn("API", sprintf("ingest: rodada %d sem sucesso — backoff %s, tentando de novo...",
+                             round, durationText(pause).c_str()));
+      env.clock.pause(pause);
+    }
+    for (const auto& url : urls) {
+      auto remaining = std::chrono::duration_cast<Millis>(deadline - env.clock.now());
+      if (remaining.count() <= 0) break;
+      ctx.apiURL = url;
+      ctx.ingestTimeout = std::min(remaining, kAttemptLimit);
+      Attempt attempt(env, *sealed, payload, band);
+      Result<Flow> result = attempt.run();
+      ctx.ingestTimeout = Millis(0);
+      if (result) {
+        if (*result == Flow::Continue) {
+          auto pos = std::find(env.regionURLs.begin(), env.regionURLs.end(), url);
+          if (pos != env.regionURLs.end() && env.storeChannel) {
+            env.storeChannel(static_cast<int>(pos - env.regionURLs.begin()) + 1);
+          }
+        }
+        return result;
+      }
+      lastError = result.error();
+    }
+  }
+  std::string last = lastError ? lastError->message() : std::string("<nil>");
+  return fail("ingest falhou em todas as APIs (4 rodadas/deadline): " + last);
+}
+
+}  // namespace vela

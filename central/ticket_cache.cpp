@@ -1,0 +1,404 @@
+#include "central/ticket_cache.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "base/digest.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "common/console.h"
+
+namespace vela {
+
+namespace {
+
+constexpr std::string_view kMagic = "PGSV";
+constexpr unsigned char kFormatVersion = 1;
+constexpr size_t kMaxPerKey = 4;
+constexpr size_t kMaxReadCount = 8;
+
+void appendLength(std::string& out, size_t n) {
+  out.push_back(static_cast<char>((n >> 24) & 0xff));
+  out.push_back(static_cast<char>((n >> 16) & 0xff));
+  out.push_back(static_cast<char>((n >> 8) & 0xff));
+  out.push_back(static_cast<char>(n & 0xff));
+}
+
+std::optional<size_t> readLength(std::string_view bytes, size_t& pos) {
+  if (bytes.size() - pos < 4) return std::nullopt;
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(bytes[pos + i]);
+  pos += 4;
+  return n;
+}
+
+// Writes a file whole: a temporary file of this process, then one rename over the target.
+Status replaceFile(const std::string& path, std::string_view content) {
+  std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("write " + tmp + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);  // whatever the umask says
+  size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("write " + tmp + ": " + why);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return fail("write " + tmp + ": " + std::strerror(errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return fail("rename " + tmp + ": " + why);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> encodeStack(const SessionStack& stack) {
+  if (stack.size() > 255) return fail(sprintf("stack too large: %zu", stack.size()));
+  std::string out;
+  out.reserve(4096);
+  out.append(kMagic);
+  out.push_back(static_cast<char>(kFormatVersion));
+  out.push_back(static_cast<char>(stack.size()));
+  for (const auto& session : stack) {
+    appendLength(out, session.ticket.size());
+    out.append(session.ticket);
+    appendLength(out, session.state.size());
+    out.append(session.state);
+  }
+  return out;
+}
+
+Result<SessionStack> decodeStack(std::string_view bytes) {
+  if (bytes.size() < 6) return fail("file too short");
+  if (bytes.substr(0, 4) != kMagic) return fail("bad magic header");
+  auto version = static_cast<unsigned char>(bytes[4]);
+  if (version != kFormatVersion) return fail(sprintf("unsupported version: %d", version));
+  auto count = static_cast<unsigned char>(bytes[5]);
+  if (count > kMaxReadCount) return fail(sprintf("absurd count: %d", count));
+  SessionStack stack;
+  size_t pos = 6;
+  for (unsigned i = 0; i < count; ++i) {
+    ResumableSession session;
+    auto ticketLength = readLength(bytes, pos);
+    if (!ticketLength || *ticketLength > bytes.size() - pos) return fail("unexpected EOF");
+    session.ticket = std::string(bytes.substr(pos, *ticketLength));
+    pos += *ticketLength;
+    auto stateLength = readLength(bytes, pos);
+    if (!stateLength || *stateLength > bytes.size() - pos) return fail("unexpected EOF");
+    session.state = std::string(bytes.substr(pos, *stateLength));
+    pos += *stateLength;
+    stack.push_back(std::move(session));
+  }
+  return stack;
+}
+
+std::string filenameToKey(std::string_view filename) {
+  std::string rest(filename.substr(startsWith(filename, kTicketFilePrefix)
+                                       ? kTicketFilePrefix.size()
+                                       : 0));
+  auto underscore = rest.rfind('_');
+  if (underscore != std::string::npos && underscore != 0) rest[underscore] = ':';
+  return rest;
+}
+
+Result<std::string> keyToFilename(std::string_view key) {
+  std::string name = std::string(kTicketFilePrefix) + replaceAll(key, ":", "_");
+  bool unsafe = key.empty() || key.find('/') != std::string_view::npos ||
+                key.find('\\') != std::string_view::npos ||
+                key.find("..") != std::string_view::npos;
+  // A key that would load back as another key could never be found again; it stays in memory.
+  if (unsafe || filenameToKey(name) != key) return fail("invalid session key: " + quoted(key));
+  return name;
+}
+
+std::string serverKey(std::string_view host, int port, std::string_view digest) {
+  return std::string(host) + ":" + std::to_string(port) + "#" + std::string(digest);
+}
+
+std::string trustDigest(const std::string& caBundle) {
+  std::string material = caBundle;
+  material.push_back('\0');
+  if (!caBundle.empty()) {
+    if (auto content = readWholeFile(caBundle)) material += *content;
+  }
+  return sha256Hex(material).substr(0, 16);
+}
+
+FileSessionCache::FileSessionCache(std::string dir) : dir_(std::move(dir)) {}
+
+void FileSessionCache::loadAll(std::string_view keepDigest) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir_.empty() ? "." : dir_, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (!startsWith(name, kTicketFilePrefix)) continue;
+    std::string path = entry.path().string();
+    if (endsWith(name, ".tmp")) {
+      ::unlink(path.c_str());  // left over by a run that ended between write and rename
+      continue;
+    }
+    auto bytes = readWholeFile(path);
+    if (!bytes) continue;
+    auto stack = decodeStack(*bytes);
+    if (!stack) {
+      logWarn("TLS", "corrupt ticket file " + name + ", removing: " + stack.error().message());
+      ::unlink(path.c_str());
+      continue;
+    }
+    std::string key = filenameToKey(name);
+    bool otherTrust = !keepDigest.empty() && !endsWith(key, "#" + std::string(keepDigest));
+    if (stack->empty() || otherTrust) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    tickets_[key] = std::move(*stack);
+  }
+}
+
+std::optional<ResumableSession> FileSessionCache::Get(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = tickets_.find(key);
+  if (it == tickets_.end() || it->second.empty()) return std::nullopt;
+  ResumableSession newest = std::move(it->second.back());
+  it->second.pop_back();
+  persistLocked(key);
+  return newest;
+}
+
+void FileSessionCache::Put(const std::string& key, ResumableSession session) {
+  if (session.state.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& stack = tickets_[key];
+  stack.push_back(std::move(session));
+  if (stack.size() > kMaxPerKey) stack.erase(stack.begin());
+  persistLocked(key);
+}
+
+size_t FileSessionCache::Entries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& [key, stack] : tickets_) n += stack.size();
+  return n;
+}
+
+size_t FileSessionCache::Hosts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tickets_.size();
+}
+
+void FileSessionCache::persistLocked(const std::string& key) {
+  auto name = keyToFilename(key);
+  if (!name) {
+    logWarn("TLS", "persist skip: " + name.error().message());
+    return;
+  }
+  std::string path = (dir_.empty() ? std::string() : dir_ + "/") + *name;
+  auto it = tickets_.find(key);
+  if (it == tickets_.end() || it->second.empty()) {
+    ::unlink(path.c_str());
+    tickets_.erase(key);
+    return;
+  }
+  auto bytes = encodeStack(it->second);
+  if (!bytes) {
+    logWarn("TLS", "encode stack for " + key + ": " + bytes.error().message());
+    return;
+  }
+  if (auto written = replaceFile(path, *bytes); !written) {
+    logWarn("TLS", written.error().message());
+  }
+}
+
+// ---- Binding to libcurl's OpenSSL ----------------------------------------------------------
+
+namespace {
+
+// The functions of the shared libssl that libcurl loaded. Objects of that library must never
+// reach the agent's own statically linked copy, so every call goes through these pointers.
+struct SslApi {
+  decltype(&SSL_CTX_ctrl) ctxCtrl;
+  decltype(&SSL_CTX_sess_set_new_cb) setNewSessionCallback;
+  decltype(&SSL_CTX_set_info_callback) setInfoCallback;
+  decltype(&SSL_get_SSL_CTX) getContext;
+  decltype(&SSL_set_session) setSession;
+  decltype(&SSL_SESSION_free) freeSession;
+  decltype(&i2d_SSL_SESSION) encodeSession;
+  decltype(&d2i_SSL_SESSION) decodeSession;
+  decltype(&SSL_SESSION_get0_ticket) sessionTicket;
+  decltype(&SSL_SESSION_get_time) sessionTime;
+  decltype(&SSL_SESSION_get_timeout) sessionTimeout;
+  decltype(&SSL_SESSION_is_resumable) sessionResumable;
+};
+
+template <typename Fn>
+bool resolve(void* library, const char* name, Fn& target) {
+  target = reinterpret_cast<Fn>(::dlsym(library, name));
+  return target != nullptr;
+}
+
+const SslApi* sslApi() {
+  static std::once_flag once;
+  static SslApi api;
+  static bool usable = false;
+  std::call_once(once, [] {
+    auto backend = curlTlsBackend();
+    if (!backend || !startsWith(*backend, "OpenSSL/")) return;
+    auto library = curlLibraryHandle();
+    if (!library) return;
+    void* l = *library;
+    usable = resolve(l, "SSL_CTX_ctrl", api.ctxCtrl) &&
+             resolve(l, "SSL_CTX_sess_set_new_cb", api.setNewSessionCallback) &&
+             resolve(l, "SSL_CTX_set_info_callback", api.setInfoCallback) &&
+             resolve(l, "SSL_get_SSL_CTX", api.getContext) &&
+             resolve(l, "SSL_set_session", api.setSession) &&
+             resolve(l, "SSL_SESSION_free", api.freeSession) &&
+             resolve(l, "i2d_SSL_SESSION", api.encodeSession) &&
+             resolve(l, "d2i_SSL_SESSION", api.decodeSession) &&
+             resolve(l, "SSL_SESSION_get0_ticket", api.sessionTicket) &&
+             resolve(l, "SSL_SESSION_get_time", api.sessionTime) &&
+             resolve(l, "SSL_SESSION_get_timeout", api.sessionTimeout) &&
+             resolve(l, "SSL_SESSION_is_resumable", api.sessionResumable);
+  });
+  return usable ? &api : nullptr;
+}
+
+// Handshakes call back without a pointer of ours; the one binding of the process and the
+// server key of each TLS context it has seen are found here.
+std::mutex gBindingMutex;
+TicketBinding* gBinding = nullptr;
+std::map<const SSL_CTX*, std::string> gContextKeys;
+
+std::optional<std::string> keyOfConnection(const SSL* ssl) {
+  const SslApi* api = sslApi();
+  std::lock_guard<std::mutex> lock(gBindingMutex);
+  if (api == nullptr || gBinding == nullptr) return std::nullopt;
+  auto it = gContextKeys.find(api->getContext(ssl));
+  if (it == gContextKeys.end()) return std::nullopt;
+  return it->second;
+}
+
+FileSessionCache* boundCache() {
+  std::lock_guard<std::mutex> lock(gBindingMutex);
+  return gBinding != nullptr ? &gBinding->cache() : nullptr;
+}
+
+// Stores each ticket the server issues. Returns 0: the library keeps its reference.
+int onNewSession(SSL* ssl, SSL_SESSION* session) {
+  const SslApi* api = sslApi();
+  auto key = keyOfConnection(ssl);
+  FileSessionCache* cache = boundCache();
+  if (api == nullptr || !key || cache == nullptr || !api->sessionResumable(session)) return 0;
+  int length = api->encodeSession(session, nullptr);
+  if (length <= 0) return 0;
+  ResumableSession stored;
+  stored.state.resize(static_cast<size_t>(length));
+  auto* out = reinterpret_cast<unsigned char*>(stored.state.data());
+  if (api->encodeSession(session, &out) != length) return 0;
+  const unsigned char* ticket = nullptr;
+  size_t ticketLength = 0;
+  api->sessionTicket(session, &ticket, &ticketLength);
+  if (ticket != nullptr) stored.ticket.assign(reinterpret_cast<const char*>(ticket), ticketLength);
+  cache->Put(*key, std::move(stored));
+  return 0;
+}
+
+// Parses a stored session; nullptr when it is corrupt, expired or not the ticket it claims.
+SSL_SESSION* usableSession(const SslApi& api, const ResumableSession& stored) {
+  const auto* in = reinterpret_cast<const unsigned char*>(stored.state.data());
+  SSL_SESSION* session = api.decodeSession(nullptr, &in, static_cast<long>(stored.state.size()));
+  if (session == nullptr) return nullptr;
+  const unsigned char* ticket = nullptr;
+  size_t ticketLength = 0;
+  api.sessionTicket(session, &ticket, &ticketLength);
+  std::string_view parsedTicket(reinterpret_cast<const char*>(ticket), ticket ? ticketLength : 0);
+  long expires = api.sessionTime(session) + api.sessionTimeout(session);
+  if (parsedTicket != stored.ticket || !api.sessionResumable(session) ||
+      expires <= static_cast<long>(std::time(nullptr))) {
+    api.freeSession(session);
+    return nullptr;
+  }
+  return session;
+}
+
+// Offers the newest usable session of the connection's key before the ClientHello is built.
+void onHandshakeInfo(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  const SslApi* api = sslApi();
+  auto key = keyOfConnection(ssl);
+  FileSessionCache* cache = boundCache();
+  if (api == nullptr || !key || cache == nullptr) return;
+  while (auto stored = cache->Get(*key)) {
+    SSL_SESSION* session = usableSession(*api, *stored);
+    if (session == nullptr) continue;  // taken from the stack, so it is gone for good
+    api->setSession(const_cast<SSL*>(ssl), session);
+    api->freeSession(session);  // the connection holds its own reference
+    return;
+  }
+}
+
+}  // namespace
+
+TicketBinding::TicketBinding(FileSessionCache& cache) : cache_(cache) {
+  std::lock_guard<std::mutex> lock(gBindingMutex);
+  gBinding = this;
+}
+
+TicketBinding::~TicketBinding() {
+  std::lock_guard<std::mutex> lock(gBindingMutex);
+  if (gBinding == this) {
+    gBinding = nullptr;
+    gContextKeys.clear();
+  }
+}
+
+void TicketBinding::setCurrentKey(std::string key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  currentKey_ = std::move(key);
+}
+
+std::string TicketBinding::currentKey() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return currentKey_;
+}
+
+TlsContextHook TicketBinding::hook() {
+  return [this](void* context) {
+    const SslApi* api = sslApi();
+    if (api == nullptr) return;
+    auto* ctx = static_cast<SSL_CTX*>(context);
+    {
+      std::lock_guard<std::mutex> lock(gBindingMutex);
+      gContextKeys[ctx] = currentKey();
+    }
+    // The client-side cache must be on for the new-session callback to be called; the library's
+    // internal store stays off, the files are the store.
+    api->ctxCtrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE,
+                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE, nullptr);
+    api->setNewSessionCallback(ctx, onNewSession);
+    api->setInfoCallback(ctx, onHandshakeInfo);
+  };
+}
+
+}  // namespace vela
