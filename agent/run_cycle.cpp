@@ -14,6 +14,7 @@
 #include "common/console.h"
 #include "agent/flags.h"
 #include "agent/online.h"
+#include "agent/update_step.h"
 #include "central/client.h"
 #include "common/run_context.h"
 #include "common/system.h"
@@ -250,6 +251,11 @@ class Run {
   CentralClock defaultClock_;
   std::optional<OnlineRun> online_;
   bool endRun_ = false;  // the central API ended the run (suspend)
+  std::unique_ptr<Updater> updater_;
+  Updater& updater() {
+    if (!updater_) updater_ = makeUpdater(p_, ctx_, settingsPath());
+    return *updater_;
+  }
 };
 
 int Run::execute(const std::vector<std::string>& args) {
@@ -314,15 +320,12 @@ int Run::execute(const std::vector<std::string>& args) {
       resolveRegionEarly(ctx_, flags_.region, settingsPath(), p_.catalogue, input());
   ctx_.displayLanguage = languageForRegion(ctx_.regionCode);
 
-  // One-shot modes that this build cannot perform end with a failure, never a false success.
   if (flags_.audit) {
-    logError("Audit", "the audit report is not available in this build");
-    return 1;
+    runAudit(p_, ctx_, psql_, settingsPath(), flags_.freq);
+    return 0;
   }
-  if (flags_.update) {
-    out("[UPDT] self-update is not available in this build\n");
-    return 1;
-  }
+  if (flags_.update) return updater().doSelfUpdate("[UPDT]") ? 0 : 1;
+  // One-shot modes that this build cannot perform end with a failure, never a false success.
   if (flags_.reregister) {
     out("[REREG] re-registration is not available in this build\n");
     return 1;
@@ -333,6 +336,7 @@ int Run::execute(const std::vector<std::string>& args) {
   ctx_.psqlPath = psql_.findPsqlPath();
   orderEndpointsStep();
   if (online_) online_->loadTickets();
+  if (!ctx_.localOnly) updater().checkVersionAndUpdate();
 
   if (auto created = createDefaultConfig(ctx_); !created) {
     logError("Config", "Failed to create default config: " + created.error().message());
@@ -516,7 +520,7 @@ int Run::collect() {
 OnlineHooks Run::onlineHooks() {
   OnlineHooks hooks;
   hooks.enroll = registrationUnavailable(settingsPath());
-  hooks.selfUpdate = [] { out("[CMD] self-update is not available in this build\n"); };
+  hooks.selfUpdate = [this] { updater().doSelfUpdate("[CMD]"); };
   hooks.reregister = [] { out("[REREG] re-registration is not available in this build\n"); };
   hooks.profile.query = [this](std::string_view label, std::string_view sql) {
     return psql_.executeQuery(label, sql);
@@ -555,6 +559,7 @@ int runAgent(int argc, char** argv) {
       .settings = builtSettings(),
       .catalogue = regionCatalogue(),
       .exeDir = executableDir(argc > 0 ? argv[0] : nullptr),
+      .exePath = executablePath(argc > 0 ? argv[0] : nullptr),
       .uid = static_cast<unsigned>(::getuid()),
       .input = &std::cin,
       .healthProbe = {},

@@ -37,6 +37,7 @@ struct RunPlatform {
   const BuildSettings& settings;
   const RegionCatalogue& catalogue;
   std::string exeDir;  // where the agent keeps its files
+  std::string exePath{};  // the running executable, which a self-update replaces; empty: unknown
   unsigned uid = 0;    // real user id: decides how psql runs
   std::istream* input = nullptr;  // operator answers (region menu)
   // Replaces the health request of `central`; with neither, the API check goes straight to

@@ -35,11 +35,15 @@ void applyJitter(int low, int high, bool verbose) {
   std::this_thread::sleep_for(std::chrono::seconds(draw));
 }
 
-std::string executableDir(const char* argv0) {
+std::string executablePath(const char* argv0) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec && argv0 != nullptr) exe = std::filesystem::absolute(argv0, ec);
-  return exe.parent_path().string();
+  return ec ? std::string() : exe.string();
+}
+
+std::string executableDir(const char* argv0) {
+  return std::filesystem::path(executablePath(argv0)).parent_path().string();
 }
 
 }  // namespace vela

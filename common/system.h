@@ -26,5 +26,7 @@ void applyJitter(int low, int high, bool verbose);
 
 // Directory of the running executable (from /proc/self/exe, else argv[0] made absolute).
 std::string executableDir(const char* argv0);
+// The running executable's path, found the same way; empty when neither way gives one.
+std::string executablePath(const char* argv0);
 
 }  // namespace vela

@@ -1,0 +1,88 @@
+#include "update/audit_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "base/digest.h"
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace vela {
+
+std::string rfc3339Local(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return std::string(stamp) + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return std::string(stamp) + sprintf("%c%02ld:%02ld", sign, offset / 3600, offset % 3600 / 60);
+}
+
+std::string formatUpdateAuditLine(std::chrono::system_clock::time_point when,
+                                  const UpdateAuditEvent& e) {
+  return rfc3339Local(when) + " event=self-update result=" + e.result + " from=" + e.from +
+         " to=" + e.to + " host=" + e.host + " server=" + e.server + " source=" + e.source +
+         " details=" + quoted(e.details) + "\n";
+}
+
+std::string directoryOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+void writeUpdateAudit(const std::string& exePath, std::chrono::system_clock::time_point when,
+                      const UpdateAuditEvent& event) {
+  std::string path = directoryOf(exePath) + "/" + kUpdateAuditFile;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  std::string line = formatUpdateAuditLine(when, event);
+  // One write of the whole line: concurrent appenders cannot interleave inside it.
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+UpdateHistory lastUpdateAudit(const std::string& exePath) {
+  UpdateHistory history;
+  std::ifstream in(directoryOf(exePath) + "/" + kUpdateAuditFile, std::ios::binary);
+  if (!in) return history;
+  constexpr size_t kMaxLine = size_t{1} << 20;
+  std::string line;
+  while (true) {
+    line.clear();
+    bool ended = false;
+    char c;
+    while (in.get(c)) {
+      if (c == '\n') {
+        ended = true;
+        break;
+      }
+      if (line.size() >= kMaxLine) return history;  // a line too long to read ends the count
+      line += c;
+    }
+    if (!ended && line.empty()) break;
+    std::string_view trimmed = trimSpace(line);
+    if (!trimmed.empty()) {
+      history.last = std::string(trimmed);
+      ++history.count;
+    }
+    if (!ended) break;
+  }
+  return history;
+}
+
+std::string fileSHA256(const std::string& path) {
+  auto content = readWholeFile(path);
+  if (!content) return "n/a";
+  return sha256Hex(*content);
+}
+
+}  // namespace vela

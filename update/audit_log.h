@@ -1,0 +1,54 @@
+// The update audit log "pg_vela-update.audit" beside the executable: one line per verified
+// update outcome, appended and never truncated, read back by the audit report.
+//
+// A line reads "<time> event=self-update result=OK|FAIL from=<version> to=<version> host=<name>
+// server=<id> source=<url> details=<quoted text>". Appending is best effort: a log that cannot
+// be opened records nothing and reports nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vela {
+
+inline constexpr const char* kUpdateAuditFile = "pg_vela-update.audit";
+
+// Local time in RFC 3339 form with seconds and the zone offset, "Z" for UTC.
+std::string rfc3339Local(std::chrono::system_clock::time_point when);
+
+struct UpdateAuditEvent {
+  std::string result;  // "OK" or "FAIL"
+  std::string from;
+  std::string to;
+  std::string host;
+  std::string server;
+  std::string source;
+  std::string details;
+};
+
+// One audit line, line feed included.
+std::string formatUpdateAuditLine(std::chrono::system_clock::time_point when,
+                                  const UpdateAuditEvent& event);
+
+// Appends one line to the audit log in the executable's directory (created 0644).
+void writeUpdateAudit(const std::string& exePath, std::chrono::system_clock::time_point when,
+                      const UpdateAuditEvent& event);
+
+struct UpdateHistory {
+  std::string last;  // the last recorded event, trimmed; empty when none
+  int64_t count = 0;
+};
+
+// The recorded events of the audit log in the executable's directory: every line that is not
+// blank counts. Reading stops at a line longer than 1 MiB.
+UpdateHistory lastUpdateAudit(const std::string& exePath);
+
+// SHA-256 of a file's content as 64 lower-case hex digits, or "n/a" when it cannot be read.
+std::string fileSHA256(const std::string& path);
+
+// The directory part of a path ("." when it has none).
+std::string directoryOf(std::string_view path);
+
+}  // namespace vela
