@@ -20,8 +20,13 @@
 #include "collect/psql.h"
 #include "collect/registry.h"
 #include "collect/schedule.h"
+#include "collect/os/disk.h"
+#include "collect/os/network.h"
+#include "enroll/claim.h"
 #include "enroll/enrollment.h"
 #include "enroll/regions.h"
+#include "enroll/registration.h"
+#include "enroll/reregister.h"
 
 namespace vela {
 
@@ -227,6 +232,7 @@ class Run {
  private:
   std::string settingsPath() const { return getIngestkeyPath(p_.exeDir); }
   std::istream& input() { return p_.input ? *p_.input : noInput_; }
+  EnrollPlatform& enrollment();
   bool enroll();
   void orderEndpointsStep();
   void apiCheck();
@@ -239,6 +245,7 @@ class Run {
   Flags flags_;
   std::string payload_;
   std::istringstream noInput_;
+  std::shared_ptr<EnrollPlatform> enrollment_;
 };
 
 int Run::execute(const std::vector<std::string>& args) {
@@ -303,8 +310,8 @@ int Run::execute(const std::vector<std::string>& args) {
     return 1;
   }
   if (flags_.reregister) {
-    out("[REREG] re-registration is not available in this build\n");
-    return 1;
+    enrollment();
+    return doReregister(ctx_, settingsPath(), makeEnroller(enrollment_)) ? 0 : 1;
   }
 
   if (!ctx_.localOnly && !enroll()) return 1;
@@ -329,11 +336,28 @@ int Run::execute(const std::vector<std::string>& args) {
   return collect();
 }
 
+EnrollPlatform& Run::enrollment() {
+  if (enrollment_) return *enrollment_;
+  enrollment_ = std::make_shared<EnrollPlatform>(systemEnrollPlatform(
+      p_.runner, p_.settings, p_.catalogue, settingsPath(), ctx_.verbose));
+  enrollment_->host.fs = p_.fs;
+  if (p_.sleep) enrollment_->sleep = p_.sleep;
+  // The profile lists the host's file systems and listening ports as the collectors see them.
+  enrollment_->host.diskSpace = [this] {
+    CollectEnv env{ctx_, p_.runner, p_.fs, psql_, p_.settings};
+    return collectDiskSpace(env);
+  };
+  enrollment_->host.listeningPorts = [this] {
+    CollectEnv env{ctx_, p_.runner, p_.fs, psql_, p_.settings};
+    return collectListeningPorts(env);
+  };
+  return *enrollment_;
+}
+
 bool Run::enroll() {
   settleFirstRunRegion(ctx_, !flags_.region.empty(), settingsPath(), p_.catalogue, input());
-  // Registration does not exist in this build: a host without a readable settings file cannot
-  // obtain its ingest keys, so a scheduled run cannot go on.
-  auto key = checkSettingsAtStart(ctx_, settingsPath(), registrationUnavailable(settingsPath()));
+  enrollment();
+  auto key = checkSettingsAtStart(ctx_, settingsPath(), makeEnroller(enrollment_));
   if (!key) {
     logError("Enrollment", key.error().message());
     return false;
@@ -342,9 +366,15 @@ bool Run::enroll() {
   printRegion(ctx_, p_.catalogue);
   if (!ctx_.emailFlag.empty() && !ctx_.ingestKey.empty()) {
     out("Associating with email: " + ctx_.emailFlag + "\n");
-    // Association with an account arrives with the claim client; until then the request is
-    // reported as failed and the server stays unclaimed, as after any failed association.
-    out("[WARN] Failed to associate email: association is not available in this build\n");
+    EnrollPlatform& e = enrollment();
+    Status associated = associateAgent(e.apiBase(p_.catalogue.lookup(ctx_.regionCode)),
+                                       ctx_.ingestKey, ctx_.emailFlag, e.caBundle);
+    if (!associated) {
+      out("[WARN] Failed to associate email: " + associated.error().message() + "\n");
+    } else {
+      outLine("[OK] Server associated successfully!");
+      ctx_.claimPending = false;
+    }
   }
   return true;
 }
