@@ -342,6 +342,7 @@ EnrollPlatform& Run::enrollment() {
       p_.runner, p_.settings, p_.catalogue, settingsPath(), ctx_.verbose));
   enrollment_->host.fs = p_.fs;
   if (p_.sleep) enrollment_->sleep = p_.sleep;
+  if (p_.jitter) enrollment_->jitter = p_.jitter;
   // The profile lists the host's file systems and listening ports as the collectors see them.
   enrollment_->host.diskSpace = [this] {
     CollectEnv env{ctx_, p_.runner, p_.fs, psql_, p_.settings};

@@ -40,6 +40,8 @@ struct RunPlatform {
   // Empty while this build has no health check: the API check then goes straight to local mode.
   HealthProbe healthProbe;
   std::function<void(std::chrono::seconds)> sleep;
+  // The random pauses of the enrollment's endpoint probes; empty: applyJitter.
+  std::function<void(int low, int high)> jitter{};
 };
 
 // Performs one run of the agent with the real platform and returns the process exit status.
