@@ -6,7 +6,7 @@ set -euo pipefail
 build_packages=(
   g++ cmake ninja-build pkg-config python3
   libcurl4-openssl-dev libssl-dev libzstd-dev libxxhash-dev nlohmann-json3-dev
-  libqrencode-dev libre2-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libqrencode-dev libre2-dev libcpp-httplib-dev libpq-dev libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools
 )
 run_packages=(

@@ -1,0 +1,261 @@
+#include "service/api.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "service/credentials.h"
+
+namespace vela::central {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxTraces = 100000;
+constexpr const char* kEncryptionScheme = "aes-256-gcm-zstd22";
+
+// Header values reach the answer unchecked; invalid UTF-8 in them must not make dump() throw.
+std::string dumpJson(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Answer jsonAnswer(int status, const json& body) {
+  return Answer{status, "application/json", dumpJson(body)};
+}
+
+// PostgreSQL text and jsonb cannot hold NUL, so such input is refused up front.
+bool holdsNul(std::string_view jsonText) { return jsonText.find("\\u0000") != std::string_view::npos; }
+
+Answer storageFailure() { return errorAnswer(503, "storage unavailable"); }
+
+std::optional<int64_t> parseInt(std::string_view text) {
+  text = trimSpace(text);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// Optional text member: absent or null is empty; any other type is a shape error.
+bool textMember(const json& object, const char* name, std::string& out) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+Answer errorAnswer(int status, std::string_view message) {
+  return jsonAnswer(status, json{{"error", std::string(message)}});
+}
+
+std::string bearerKey(std::string_view authorization) {
+  authorization = trimSpace(authorization);
+  if (authorization.size() < 7 || toLower(authorization.substr(0, 7)) != "bearer ") return {};
+  return std::string(trimSpace(authorization.substr(7)));
+}
+
+CentralApi::CentralApi(Store& store, ApiSettings settings, Clock clock)
+    : store_(store), settings_(std::move(settings)), clock_(std::move(clock)) {}
+
+int64_t CentralApi::nowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
+}
+
+void CentralApi::rememberTrace(const std::string& trace, int64_t issuedMs) {
+  std::lock_guard lock(tracesMutex_);
+  // A crude bound: agents come back within one band, so forgetting everything now and then
+  // only loses the cycle time of runs that straddle the reset.
+  if (traces_.size() >= kMaxTraces) traces_.clear();
+  traces_[trace] = issuedMs;
+}
+
+int64_t CentralApi::traceIssuedMs(const std::string& trace) {
+  std::lock_guard lock(tracesMutex_);
+  auto it = traces_.find(trace);
+  return it == traces_.end() ? 0 : it->second;
+}
+
+Answer CentralApi::ingest(const IngestRequest& request) {
+  const int64_t receivedMs = nowMs();
+  const std::string key = bearerKey(request.authorization);
+  if (key.empty()) return errorAnswer(401, "missing bearer ingest key");
+  auto owner = store_.findKey(keyHash(key));
+  if (!owner) return storageFailure();
+  if (!*owner) return errorAnswer(401, "unknown ingest key");
+  const std::string serverId = (*owner)->serverId;
+
+  if ((*owner)->reregisterPending) {
+    return jsonAnswer(409, json{{"status", "reregister"},
+                                {"cmd", "reregister"},
+                                {"message", "server must register again"},
+                                {"request_id", request.requestId},
+                                {"server_id_ext", serverId}});
+  }
+
+  if (request.encrypted != kEncryptionScheme) {
+    return errorAnswer(400, "unsupported X-Encrypted scheme");
+  }
+  auto originalSize = parseInt(request.originalSize);
+  if (!originalSize || *originalSize < 0) return errorAnswer(400, "missing or invalid X-Original-Size");
+  if (static_cast<uint64_t>(*originalSize) > settings_.maxPayloadBytes) {
+    return errorAnswer(413, "payload larger than the service accepts");
+  }
+  auto plain = openSealedPayload(request.body, settings_.payloadKey, settings_.maxPayloadBytes);
+  if (!plain) return errorAnswer(plain.error().status, plain.error().message);
+  if (static_cast<int64_t>(plain->size()) != *originalSize) {
+    return errorAnswer(400, "X-Original-Size does not match the payload");
+  }
+  auto content = parsePayload(*plain);
+  if (!content) return errorAnswer(content.error().status, content.error().message);
+
+  ReceivedPayload payload;
+  payload.ackId = newAckId();
+  payload.serverId = serverId;
+  payload.band = repairUtf8(request.band);
+  payload.collectorId = repairUtf8(request.collectorId.empty() ? content->header : request.collectorId);
+  payload.requestId = repairUtf8(request.requestId);
+  payload.hostName = repairUtf8(request.hostName);
+  payload.localIP = repairUtf8(request.localIP);
+  payload.sealedSize = static_cast<int64_t>(request.body.size());
+  payload.originalSize = *originalSize;
+  payload.content = std::move(*content);
+  auto action = store_.storePayload(payload);
+  if (!action) return storageFailure();
+
+  const int64_t rtt = parseInt(request.rttMs).value_or(0);
+  const int64_t issued = request.healthNanoId.empty() ? 0 : traceIssuedMs(request.healthNanoId);
+  json answer = {{"status", "ok"},
+                 {"ack_id", payload.ackId},
+                 {"request_id", request.requestId},
+                 {"server_id_ext", serverId},
+                 {"telemetry",
+                  {{"nano_id", request.healthNanoId},
+                   {"ts_emitido", issued},
+                   {"ts_recebido", receivedMs},
+                   {"ciclo_total_ms", issued > 0 ? nowMs() - issued : 0},
+                   {"rtt_ms", rtt},
+                   {"latencia_rede_ms", rtt / 2}}}};
+  if (*action) {
+    answer["action"] = (*action)->word;
+    answer["pause_secs"] = (*action)->pauseSecs;
+    answer["message"] = (*action)->message;
+  }
+  return jsonAnswer(200, answer);
+}
+
+Answer CentralApi::health(const HealthRequest& request) {
+  std::optional<std::string> serverId;
+  for (const std::string& key : {bearerKey(request.authorization), request.mainKey, request.backKey}) {
+    if (key.empty()) continue;
+    auto owner = store_.findKey(keyHash(key));
+    if (!owner) return storageFailure();
+    if (*owner) {
+      serverId = (*owner)->serverId;
+      break;
+    }
+  }
+  const std::string trace = newTraceId();
+  const int64_t now = nowMs();
+  rememberTrace(trace, now);
+  std::string body = "v3x|h|" + regionLetter(settings_.region) + "|" + trace + "|" +
+                     std::to_string(now / 1000) + "|" + settings_.compactVersion;
+  if (serverId) {
+    auto command = store_.takeCommand(*serverId);
+    if (!command) return storageFailure();
+    if (*command) body += "|c:" + **command;
+    body += "|s:" + *serverId;
+  }
+  return Answer{200, "text/plain", body};
+}
+
+Answer CentralApi::authHealth() const {
+  return Answer{200, "text/plain", "auth|" + regionLetter(settings_.region) + "|ok"};
+}
+
+Answer CentralApi::registerServer(std::string_view body) {
+  json request = json::parse(body, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) {
+    return errorAnswer(400, "registration must be a JSON object");
+  }
+  Registration reg;
+  const bool shapeOk = textMember(request, "hostname", reg.hostname) &&
+                       textMember(request, "ip_address", reg.ipAddress) &&
+                       textMember(request, "machine_id", reg.machineId) &&
+                       textMember(request, "fingerprint", reg.fingerprint) &&
+                       textMember(request, "os", reg.os) &&
+                       textMember(request, "pg_version", reg.pgVersion) &&
+                       textMember(request, "server_id_ext", reg.requestedServerId);
+  if (!shapeOk) return errorAnswer(400, "registration members must be text");
+  if (trimSpace(reg.hostname).empty()) return errorAnswer(400, "registration needs a hostname");
+  auto profile = request.find("system_profile");
+  if (profile != request.end() && !profile->is_null() && !profile->is_object()) {
+    return errorAnswer(400, "system_profile must be an object");
+  }
+  reg.systemProfileJson = profile == request.end() ? "null" : dumpJson(*profile);
+  if (holdsNul(reg.systemProfileJson) || holdsNul(dumpJson(request))) {
+    return errorAnswer(400, "registration holds a NUL character");
+  }
+  reg.region = settings_.region;
+  reg.candidateServerId = newServerId(settings_.region);
+  reg.shortCode = newShortCode();
+  const std::string mainKey = newIngestKey();
+  const std::string backKey = newIngestKey();
+  reg.keys = {{keyHash(mainKey), keyHash(transmissionForm(mainKey)), KeySlot::Main},
+              {keyHash(backKey), keyHash(transmissionForm(backKey)), KeySlot::Back}};
+  auto registered = store_.registerServer(reg);
+  if (!registered) return storageFailure();
+  json answer = {{"status", "ok"},
+                 {"server_id_ext", registered->serverId},
+                 {"ingestkey_main", mainKey},
+                 {"ingestkey_back", backKey},
+                 {"short_code", reg.shortCode}};
+  if (!settings_.panelURL.empty()) {
+    answer["claim_url"] = settings_.panelURL + "/vla/server/" + registered->serverId;
+  }
+  return jsonAnswer(200, answer);
+}
+
+Answer CentralApi::associate(std::string_view authorization, std::string_view body) {
+  const std::string key = bearerKey(authorization);
+  if (key.empty()) return errorAnswer(401, "missing bearer ingest key");
+  auto owner = store_.findKey(keyHash(key));
+  if (!owner) return storageFailure();
+  if (!*owner) return errorAnswer(401, "unknown ingest key");
+  if ((*owner)->slot != KeySlot::Main) return errorAnswer(403, "association needs the main key");
+  json request = json::parse(body, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("email") ||
+      !request["email"].is_string()) {
+    return errorAnswer(400, "association needs an email text");
+  }
+  const std::string email = toLower(trimSpace(request["email"].get<std::string>()));
+  auto associated = store_.associate((*owner)->serverId, email);
+  if (!associated) return storageFailure();
+  if (!*associated) return errorAnswer(404, "email not registered");
+  return jsonAnswer(200, json{{"status", "associated"}, {"server_id_ext", (*owner)->serverId}});
+}
+
+Answer CentralApi::profile(std::string_view authorization, std::string_view body) {
+  const std::string key = bearerKey(authorization);
+  if (key.empty()) return errorAnswer(401, "missing bearer ingest key");
+  auto owner = store_.findKey(keyHash(key));
+  if (!owner) return storageFailure();
+  if (!*owner) return errorAnswer(401, "unknown ingest key");
+  if ((*owner)->slot != KeySlot::Main) return errorAnswer(403, "profile upload needs the main key");
+  json request = json::parse(body, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("pg_profile") ||
+      !request["pg_profile"].is_object()) {
+    return errorAnswer(400, "profile needs a pg_profile object");
+  }
+  const std::string profileJson = dumpJson(request["pg_profile"]);
+  if (holdsNul(profileJson)) return errorAnswer(400, "profile holds a NUL character");
+  if (auto stored = store_.storeProfile((*owner)->serverId, profileJson); !stored) {
+    return storageFailure();
+  }
+  return jsonAnswer(200, json{{"status", "stored"}});
+}
+
+}  // namespace vela::central

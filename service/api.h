@@ -1,0 +1,94 @@
+// The work behind every operation of the central API, as plain functions of parsed requests
+// against a `Store`. The HTTP layer (listeners.h) only copies headers and bodies in and renders
+// the `Answer` out, so all of this is testable without sockets.
+//
+//   ingest          bearer key (as stored or in transmission form) → open the sealed body →
+//                   check "X-Original-Size" → store payload and lines → `APIResponse` JSON with
+//                   ack_id, server_id_ext, telemetry and a queued action. A server with a
+//                   pending re-registration order gets 409 with cmd "reregister" instead, and
+//                   its payload is not stored (the agent acts on cmd only when not accepted).
+//   health          compact "|" text: "v3x|h|<region letter>|<trace>|<unix seconds>|<version>",
+//                   then "c:<word>" for a queued command and "s:<server id>" for a known key.
+//   auth health     "auth|<region letter>|ok".
+//   register        JSON host description → `RegisterResult` with two fresh keys.
+//   associate       bearer main key + {"email"} → 200, or 404 for an unknown account.
+//   profile         bearer main key + {"pg_profile": {...}} → stored.
+//
+// Bad input of any kind is a 4xx with {"error": "<short message>"} and stores nothing; a
+// storage failure is 503.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "service/envelope.h"
+#include "service/store.h"
+
+namespace vela::central {
+
+struct Answer {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+};
+
+struct ApiSettings {
+  std::string region = "br";
+  PayloadKey payloadKey{};
+  size_t maxPayloadBytes = 4 << 20;  // decompressed
+  std::string compactVersion = "316131";
+  std::string panelURL;  // claim_url is returned only when set
+};
+
+// Headers of an ingest request, as received (empty when absent).
+struct IngestRequest {
+  std::string authorization, requestId, band, encrypted, originalSize;
+  std::string hostName, localIP, serverId, collectorId, healthNanoId, rttMs;
+  std::string body;
+};
+
+struct HealthRequest {
+  std::string authorization, mainKey, backKey;
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+class CentralApi {
+ public:
+  CentralApi(Store& store, ApiSettings settings,
+             Clock clock = [] { return std::chrono::system_clock::now(); });
+
+  Answer ingest(const IngestRequest& request);
+  Answer health(const HealthRequest& request);
+  Answer authHealth() const;
+  Answer registerServer(std::string_view body);
+  Answer associate(std::string_view authorization, std::string_view body);
+  Answer profile(std::string_view authorization, std::string_view body);
+
+  const ApiSettings& settings() const { return settings_; }
+  Store& store() { return store_; }
+
+ private:
+  // Health traces issued recently, so that an ingest can report the whole cycle's time.
+  int64_t traceIssuedMs(const std::string& trace);
+  void rememberTrace(const std::string& trace, int64_t issuedMs);
+  int64_t nowMs() const;
+
+  Store& store_;
+  ApiSettings settings_;
+  Clock clock_;
+  std::mutex tracesMutex_;
+  std::map<std::string, int64_t> traces_;
+};
+
+// {"error": message} with the rejection's status.
+Answer errorAnswer(int status, std::string_view message);
+
+// The key of an "Authorization: Bearer <key>" header; empty when the header has another form.
+std::string bearerKey(std::string_view authorization);
+
+}  // namespace vela::central

@@ -1,0 +1,43 @@
+// The command line of pg_vela_central.
+//
+//   --https ADDR:PORT        an HTTPS listener (repeatable); needs --cert and --key
+//   --http ADDR:PORT         a plain-HTTP listener on a loopback address (repeatable)
+//   --cert FILE, --key FILE  PEM certificate chain and private key of the HTTPS listeners
+//   --db CONNINFO            libpq connection string (default "dbname=pg_vela_central")
+//   --release-dir DIR        files served under /pg_vela/latest/
+//   --region CODE            the region this service answers for: br, au, ca or eu (default br)
+//   --panel-url URL          web panel base; when given, registration answers carry claim_url
+//   --admin ADDR:PORT        the admin listener, loopback only (port 0: any free port)
+//   --admin-token-file FILE  the admin listener's bearer token (first line of the file)
+//   --ready-file FILE        written once every listener accepts: {"admin_port": N, "pid": N}
+//   --threads N              worker threads shared by all listeners (default 32)
+//   --db-connections N       storage connections (default 8)
+//   --max-payload-bytes N    largest decompressed payload accepted (default 4 MiB)
+//
+// A password belongs in the environment (PGPASSWORD) or ~/.pgpass, not in --db: a command line
+// is visible to every user of the host.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "service/listeners.h"
+
+namespace vela::central {
+
+struct CommandLine {
+  ServerOptions server;
+  std::string conninfo = "dbname=pg_vela_central";
+  std::string region = "br";
+  std::string panelURL;
+  std::string adminTokenFile;
+  std::string readyFile;
+  size_t dbConnections = 8;
+  size_t maxPayloadBytes = 4 << 20;
+};
+
+Result<Endpoint> parseEndpoint(const std::string& text);
+Result<CommandLine> parseCommandLine(const std::vector<std::string>& args);
+
+}  // namespace vela::central

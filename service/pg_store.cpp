@@ -1,0 +1,525 @@
+#include "service/pg_store.h"
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "base/text.h"
+
+namespace vela::central {
+
+namespace {
+
+// Each entry is one schema version; never edit one that has shipped, append a new one.
+const std::vector<std::string> kMigrations = {
+    R"sql(
+CREATE TABLE servers (
+  server_id      text PRIMARY KEY,
+  region         text NOT NULL,
+  hostname       text NOT NULL DEFAULT '',
+  ip_address     text NOT NULL DEFAULT '',
+  machine_id     text NOT NULL DEFAULT '',
+  fingerprint    text NOT NULL DEFAULT '',
+  os             text NOT NULL DEFAULT '',
+  pg_version     text NOT NULL DEFAULT '',
+  system_profile jsonb,
+  short_code     text NOT NULL,
+  registered_at  timestamptz NOT NULL DEFAULT now()
+);
+-- Keys are kept only as SHA-256 hashes of the issued key and of its transmission form.
+CREATE TABLE ingest_keys (
+  key_hash      text PRIMARY KEY,
+  transmit_hash text NOT NULL,
+  server_id     text NOT NULL REFERENCES servers ON DELETE CASCADE,
+  slot          smallint NOT NULL CHECK (slot IN (1, 2)),
+  issued_at     timestamptz NOT NULL DEFAULT now(),
+  revoked_at    timestamptz
+);
+CREATE INDEX ingest_keys_transmit ON ingest_keys (transmit_hash);
+CREATE TABLE accounts (
+  email      text PRIMARY KEY,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+CREATE TABLE associations (
+  server_id     text PRIMARY KEY REFERENCES servers ON DELETE CASCADE,
+  email         text NOT NULL REFERENCES accounts ON DELETE CASCADE,
+  associated_at timestamptz NOT NULL DEFAULT now()
+);
+CREATE TABLE profiles (
+  id          bigserial PRIMARY KEY,
+  server_id   text NOT NULL REFERENCES servers ON DELETE CASCADE,
+  received_at timestamptz NOT NULL DEFAULT now(),
+  profile     jsonb NOT NULL
+);
+CREATE TABLE orders (
+  id           bigserial PRIMARY KEY,
+  server_id    text NOT NULL REFERENCES servers ON DELETE CASCADE,
+  kind         text NOT NULL CHECK (kind IN ('command', 'action', 'reregister')),
+  word         text NOT NULL DEFAULT '',
+  pause_secs   integer NOT NULL DEFAULT 0,
+  message      text NOT NULL DEFAULT '',
+  queued_at    timestamptz NOT NULL DEFAULT now(),
+  delivered_at timestamptz
+);
+CREATE INDEX orders_pending ON orders (server_id, kind) WHERE delivered_at IS NULL;
+CREATE TABLE payloads (
+  ack_id        text PRIMARY KEY,
+  server_id     text NOT NULL REFERENCES servers ON DELETE CASCADE,
+  band          text NOT NULL,
+  collector_id  text NOT NULL,
+  request_id    text NOT NULL,
+  host_name     text NOT NULL,
+  local_ip      text NOT NULL,
+  sealed_size   integer NOT NULL,
+  original_size integer NOT NULL,
+  header        text NOT NULL,
+  footer        text NOT NULL,
+  received_at   timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX payloads_server ON payloads (server_id, received_at);
+-- One row per metric line. No foreign key to payloads: both are written by one statement, and
+-- a per-row key check would cost more than the insert itself.
+CREATE TABLE metric_lines (
+  ack_id    text NOT NULL,
+  server_id text NOT NULL,
+  at        timestamptz NOT NULL,
+  line_no   integer NOT NULL,
+  metric    text NOT NULL,
+  fields    text[] NOT NULL
+);
+CREATE INDEX metric_lines_lookup ON metric_lines (server_id, metric, at);
+)sql",
+};
+
+constexpr long long kMigrationLock = 0x7067766c61636e74LL;  // any constant shared by all services
+
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+std::string errorText(PGconn* conn) { return std::string(trimSpace(PQerrorMessage(conn))); }
+
+Result<ResultPtr> exec(PGconn* conn, const std::string& sql,
+                       const std::vector<std::optional<std::string>>& params = {}) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  ResultPtr result(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                values.data(), nullptr, nullptr, 0),
+                   PQclear);
+  const auto status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    const char* message = PQresultErrorMessage(result.get());
+    return fail(std::string(trimSpace(message && *message ? message : PQerrorMessage(conn))));
+  }
+  return result;
+}
+
+// Several statements in one text, without parameters (the schema migrations).
+Status execScript(PGconn* conn, const std::string& sql) {
+  ResultPtr result(PQexec(conn, sql.c_str()), PQclear);
+  const auto status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    return fail(std::string(trimSpace(PQerrorMessage(conn))));
+  }
+  return {};
+}
+
+std::string value(const ResultPtr& r, int row, int column) {
+  return PQgetvalue(r.get(), row, column);
+}
+
+// Connects; when the database is missing, creates it through the "postgres" database.
+Result<PGconn*> connectCreating(const std::string& conninfo) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  if (PQstatus(conn) == CONNECTION_OK) return conn;
+  std::string error = errorText(conn);
+  PQfinish(conn);
+  if (error.find("does not exist") == std::string::npos) return fail(error);
+
+  char* parseError = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parseError);
+  if (options == nullptr) {
+    std::string text = parseError ? parseError : "invalid connection string";
+    PQfreemem(parseError);
+    return fail(text);
+  }
+  std::vector<const char*> keys, values;
+  std::string database;
+  for (auto* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (std::string_view(o->keyword) == "dbname") {
+      database = o->val;
+      continue;
+    }
+    keys.push_back(o->keyword);
+    values.push_back(o->val);
+  }
+  keys.push_back("dbname");
+  values.push_back("postgres");
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* admin = PQconnectdbParams(keys.data(), values.data(), 0);
+  PQconninfoFree(options);
+  if (PQstatus(admin) != CONNECTION_OK) {
+    error = errorText(admin);
+    PQfinish(admin);
+    return fail(error);
+  }
+  char* ident = PQescapeIdentifier(admin, database.c_str(), database.size());
+  const std::string create = std::string("CREATE DATABASE ") + ident +
+                             " ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0";
+  PQfreemem(ident);
+  auto created = exec(admin, create);
+  PQfinish(admin);
+  // Another service may have created it in the meantime.
+  if (!created && created.error().message().find("already exists") == std::string::npos) {
+    return fail(created.error());
+  }
+  conn = PQconnectdb(conninfo.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    error = errorText(conn);
+    PQfinish(conn);
+    return fail(error);
+  }
+  return conn;
+}
+
+Status migrate(PGconn* conn) {
+  if (auto r = exec(conn,
+                    "CREATE TABLE IF NOT EXISTS schema_migrations (version integer PRIMARY KEY, "
+                    "applied_at timestamptz NOT NULL DEFAULT now())");
+      !r) {
+    // Two services creating the table together: the loser sees a unique violation; go on.
+    if (r.error().message().find("already exists") == std::string::npos &&
+        r.error().message().find("duplicate key") == std::string::npos) {
+      return fail(r.error());
+    }
+  }
+  for (size_t i = 0; i < kMigrations.size(); ++i) {
+    const std::string version = std::to_string(i + 1);
+    if (auto r = exec(conn, "BEGIN"); !r) return fail(r.error());
+    auto step = [&]() -> Status {
+      if (auto r = exec(conn, "SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")");
+          !r) {
+        return fail(r.error());
+      }
+      auto done = exec(conn, "SELECT 1 FROM schema_migrations WHERE version = $1", {version});
+      if (!done) return fail(done.error());
+      if (PQntuples(done->get()) > 0) return {};
+      if (auto r = execScript(conn, kMigrations[i]); !r) {
+        return fail(Error::wrap("schema migration " + version + ": ", r.error()));
+      }
+      if (auto r = exec(conn, "INSERT INTO schema_migrations (version) VALUES ($1)", {version}); !r) {
+        return fail(r.error());
+      }
+      return {};
+    };
+    Status status = step();
+    if (auto r = exec(conn, status ? "COMMIT" : "ROLLBACK"); !r && status) return fail(r.error());
+    if (!status) return status;
+  }
+  return {};
+}
+
+}  // namespace
+
+struct PgStore::Pool {
+  std::string conninfo;
+  std::mutex mutex;
+  std::condition_variable available;
+  std::vector<PGconn*> idle;
+  std::vector<PGconn*> all;
+
+  ~Pool() {
+    for (PGconn* c : all) PQfinish(c);
+  }
+
+  // A connection for the caller's exclusive use; given back when the lease ends.
+  class Lease {
+   public:
+    Lease(Pool& pool, PGconn* conn) : pool_(pool), conn_(conn) {}
+    ~Lease() {
+      std::lock_guard lock(pool_.mutex);
+      pool_.idle.push_back(conn_);
+      pool_.available.notify_one();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PGconn* get() const { return conn_; }
+
+   private:
+    Pool& pool_;
+    PGconn* conn_;
+  };
+
+  Lease acquire() {
+    std::unique_lock lock(mutex);
+    available.wait(lock, [&] { return !idle.empty(); });
+    PGconn* conn = idle.back();
+    idle.pop_back();
+    lock.unlock();
+    if (PQstatus(conn) != CONNECTION_OK) PQreset(conn);
+    return Lease(*this, conn);
+  }
+};
+
+namespace {
+
+// Runs `body` between BEGIN and COMMIT, rolling back when it fails.
+template <typename T, typename Body>
+Result<T> inTransaction(PGconn* conn, Body body) {
+  if (auto r = exec(conn, "BEGIN"); !r) return std::unexpected(r.error());
+  Result<T> result = body();
+  if (!result) {
+    (void)exec(conn, "ROLLBACK");
+    return result;
+  }
+  if (auto r = exec(conn, "COMMIT"); !r) return std::unexpected(r.error());
+  return result;
+}
+
+const char* kindName(Order::Kind kind) {
+  switch (kind) {
+    case Order::Kind::Command:
+      return "command";
+    case Order::Kind::Action:
+      return "action";
+    case Order::Kind::Reregister:
+      return "reregister";
+  }
+  return "command";
+}
+
+}  // namespace
+
+std::string textArrayLiteral(const std::vector<std::optional<std::string>>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    if (!items[i]) {
+      out += "NULL";
+      continue;
+    }
+    out.push_back('"');
+    for (char c : *items[i]) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
+Result<std::unique_ptr<PgStore>> PgStore::open(const std::string& conninfo, size_t connections) {
+  auto pool = std::make_unique<Pool>();
+  pool->conninfo = conninfo;
+  auto first = connectCreating(conninfo);
+  if (!first) return std::unexpected(first.error());
+  pool->all.push_back(*first);
+  if (auto m = migrate(*first); !m) return std::unexpected(m.error());
+  while (pool->all.size() < std::max<size_t>(1, connections)) {
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+      std::string error = errorText(conn);
+      PQfinish(conn);
+      return fail(error);
+    }
+    pool->all.push_back(conn);
+  }
+  pool->idle = pool->all;
+  return std::unique_ptr<PgStore>(new PgStore(std::move(pool)));
+}
+
+PgStore::PgStore(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+PgStore::~PgStore() = default;
+
+Result<std::optional<KeyOwner>> PgStore::findKey(const std::string& hash) {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(),
+                "SELECT k.server_id, k.slot, EXISTS (SELECT 1 FROM orders o WHERE o.server_id = "
+                "k.server_id AND o.kind = 'reregister' AND o.delivered_at IS NULL) "
+                "FROM ingest_keys k WHERE (k.key_hash = $1 OR k.transmit_hash = $1) "
+                "AND k.revoked_at IS NULL LIMIT 1",
+                {hash});
+  if (!r) return std::unexpected(r.error());
+  if (PQntuples(r->get()) == 0) return std::optional<KeyOwner>();
+  return KeyOwner{value(*r, 0, 0), value(*r, 0, 1) == "1" ? KeySlot::Main : KeySlot::Back,
+                  value(*r, 0, 2) == "t"};
+}
+
+Result<std::optional<std::string>> PgStore::takeCommand(const std::string& serverId) {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(),
+                "UPDATE orders SET delivered_at = now() WHERE id = (SELECT id FROM orders "
+                "WHERE server_id = $1 AND kind = 'command' AND delivered_at IS NULL ORDER BY id "
+                "LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING word",
+                {serverId});
+  if (!r) return std::unexpected(r.error());
+  if (PQntuples(r->get()) == 0) return std::optional<std::string>();
+  return value(*r, 0, 0);
+}
+
+Result<std::optional<Order>> PgStore::storePayload(const ReceivedPayload& p) {
+  std::vector<std::optional<std::string>> numbers, metrics, rests;
+  numbers.reserve(p.content.lines.size());
+  metrics.reserve(p.content.lines.size());
+  rests.reserve(p.content.lines.size());
+  for (const auto& line : p.content.lines) {
+    numbers.emplace_back(std::to_string(line.lineNumber));
+    metrics.emplace_back(line.metric);
+    // A line without "|" has no fields (NULL); "TAG|" has one empty field.
+    if (line.fields.empty()) {
+      rests.emplace_back(std::nullopt);
+    } else {
+      rests.emplace_back(join(line.fields, "|"));
+    }
+  }
+  // One statement, so one implicit transaction: the payload row, all its lines and the taking
+  // of its pending action happen together or not at all.
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(), R"sql(
+WITH p AS (
+  INSERT INTO payloads (ack_id, server_id, band, collector_id, request_id, host_name, local_ip,
+                        sealed_size, original_size, header, footer)
+  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)
+  RETURNING received_at
+), lines AS (
+  INSERT INTO metric_lines (ack_id, server_id, at, line_no, metric, fields)
+  SELECT $1, $2, p.received_at, u.n, u.metric,
+         CASE WHEN u.rest IS NULL THEN '{}'::text[]
+              WHEN u.rest = '' THEN ARRAY['']
+              ELSE string_to_array(u.rest, '|') END
+  FROM p, unnest($12::integer[], $13::text[], $14::text[]) AS u(n, metric, rest)
+), taken AS (
+  UPDATE orders SET delivered_at = now()
+  WHERE id = (SELECT id FROM orders WHERE server_id = $2 AND kind = 'action'
+              AND delivered_at IS NULL ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED)
+  RETURNING word, pause_secs, message
+)
+SELECT word, pause_secs, message FROM taken
+)sql",
+                {p.ackId, p.serverId, p.band, p.collectorId, p.requestId, p.hostName, p.localIP,
+                 std::to_string(p.sealedSize), std::to_string(p.originalSize), p.content.header,
+                 p.content.footer, textArrayLiteral(numbers), textArrayLiteral(metrics),
+                 textArrayLiteral(rests)});
+  if (!r) return std::unexpected(r.error());
+  if (PQntuples(r->get()) == 0) return std::optional<Order>();
+  Order order;
+  order.kind = Order::Kind::Action;
+  order.word = value(*r, 0, 0);
+  order.pauseSecs = std::atoi(value(*r, 0, 1).c_str());
+  order.message = value(*r, 0, 2);
+  return std::optional<Order>(order);
+}
+
+Result<Registered> PgStore::registerServer(const Registration& reg) {
+  auto lease = pool_->acquire();
+  PGconn* conn = lease.get();
+  return inTransaction<Registered>(conn, [&]() -> Result<Registered> {
+    Registered out{reg.candidateServerId, false};
+    if (!reg.requestedServerId.empty() && !reg.fingerprint.empty()) {
+      auto found = exec(conn,
+                        "SELECT machine_id, fingerprint FROM servers WHERE server_id = $1 FOR UPDATE",
+                        {reg.requestedServerId});
+      if (!found) return std::unexpected(found.error());
+      out.identityKept = PQntuples(found->get()) == 1 && value(*found, 0, 0) == reg.machineId &&
+                         value(*found, 0, 1) == reg.fingerprint;
+    }
+    const std::vector<std::optional<std::string>> facts = {
+        reg.hostname, reg.ipAddress, reg.machineId, reg.fingerprint, reg.os, reg.pgVersion,
+        reg.systemProfileJson, reg.shortCode};
+    if (out.identityKept) {
+      out.serverId = reg.requestedServerId;
+      auto params = facts;
+      params.insert(params.begin(), out.serverId);
+      for (const char* sql :
+           {"UPDATE servers SET hostname = $2, ip_address = $3, machine_id = $4, fingerprint = $5, "
+            "os = $6, pg_version = $7, system_profile = $8::jsonb, short_code = $9 "
+            "WHERE server_id = $1"}) {
+        if (auto r = exec(conn, sql, params); !r) return std::unexpected(r.error());
+      }
+      // The old keys stop working and the server is an orphan again.
+      for (const char* sql :
+           {"UPDATE ingest_keys SET revoked_at = now() WHERE server_id = $1 AND revoked_at IS NULL",
+            "DELETE FROM associations WHERE server_id = $1",
+            "UPDATE orders SET delivered_at = now() WHERE server_id = $1 AND kind = 'reregister' "
+            "AND delivered_at IS NULL"}) {
+        if (auto r = exec(conn, sql, {out.serverId}); !r) return std::unexpected(r.error());
+      }
+    } else {
+      auto params = facts;
+      params.insert(params.begin(), {out.serverId, reg.region});
+      if (auto r = exec(conn,
+                        "INSERT INTO servers (server_id, region, hostname, ip_address, machine_id, "
+                        "fingerprint, os, pg_version, system_profile, short_code) "
+                        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, $10)",
+                        params);
+          !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    for (const auto& key : reg.keys) {
+      if (auto r = exec(conn,
+                        "INSERT INTO ingest_keys (key_hash, transmit_hash, server_id, slot) "
+                        "VALUES ($1, $2, $3, $4)",
+                        {key.hash, key.transmitHash, out.serverId,
+                         std::to_string(static_cast<int>(key.slot))});
+          !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    return out;
+  });
+}
+
+Result<bool> PgStore::associate(const std::string& serverId, const std::string& email) {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(),
+                "INSERT INTO associations (server_id, email) SELECT $1, email FROM accounts "
+                "WHERE email = $2 ON CONFLICT (server_id) DO UPDATE SET email = EXCLUDED.email, "
+                "associated_at = now() RETURNING 1",
+                {serverId, email});
+  if (!r) return std::unexpected(r.error());
+  return PQntuples(r->get()) > 0;
+}
+
+Status PgStore::storeProfile(const std::string& serverId, const std::string& profileJson) {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(), "INSERT INTO profiles (server_id, profile) VALUES ($1, $2::jsonb)",
+                {serverId, profileJson});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<bool> PgStore::queueOrder(const std::string& serverId, const Order& order) {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(),
+                "INSERT INTO orders (server_id, kind, word, pause_secs, message) "
+                "SELECT server_id, $2, $3, $4, $5 FROM servers WHERE server_id = $1 RETURNING id",
+                {serverId, std::string(kindName(order.kind)), order.word,
+                 std::to_string(order.pauseSecs), order.message});
+  if (!r) return std::unexpected(r.error());
+  return PQntuples(r->get()) > 0;
+}
+
+Status PgStore::addAccount(const std::string& email) {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(), "INSERT INTO accounts (email) VALUES ($1) ON CONFLICT DO NOTHING",
+                {email});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<bool> PgStore::revokeKey(const std::string& serverId, KeySlot slot) {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(),
+                "UPDATE ingest_keys SET revoked_at = now() WHERE server_id = $1 AND slot = $2 "
+                "AND revoked_at IS NULL RETURNING 1",
+                {serverId, std::to_string(static_cast<int>(slot))});
+  if (!r) return std::unexpected(r.error());
+  return PQntuples(r->get()) > 0;
+}
+
+}  // namespace vela::central

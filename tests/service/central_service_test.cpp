@@ -1,0 +1,450 @@
+// The running pg_vela_central over real HTTPS on loopback, against the PostgreSQL cluster.
+#include "support/central_service.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/build_settings.h"
+#include "base/text.h"
+#include "service/credentials.h"
+#include "service/seal_for_test.h"
+
+namespace vela::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kPayload =
+    "#AALL150525101500316131abcdef123456SN\n"
+    "CPU_USAGE|12.5|0.001\n"
+    "DATABASE_SIZE|postgres|7 MB|123\n"
+    "DATABASE_SIZE|app|9 MB|456\n"
+    "0.012\n"
+    "LOAD_AVERAGE|ERROR|0.002\n"
+    "#F03M150525101500316131abcdef123456SN|003|002|001|0.1234|002|0.005|0.000|0%\n";
+
+std::string passphrase() { return builtSettings().payloadPassphrase; }
+
+std::unique_ptr<httplib::SSLClient> client(const CentralService& service,
+                                           const std::string& address = "127.0.0.2") {
+  auto c = std::make_unique<httplib::SSLClient>(address, VELA_LOOPBACK_PORT);
+  c->set_ca_cert_path(service.caFile().c_str());
+  c->enable_server_certificate_verification(true);
+  c->set_read_timeout(10);
+  return c;
+}
+
+struct Posted {
+  int status = 0;
+  std::string body;
+};
+
+Posted ingest(const CentralService& service, const std::string& key, const std::string& sealed,
+              size_t originalSize, const std::string& address = "127.0.0.2") {
+  auto c = client(service, address);
+  httplib::Headers headers = {{"Authorization", "Bearer " + key},
+                              {"X-Request-ID", "pgv_20250515_101500_03m_db1"},
+                              {"X-Frequency", "03m"},
+                              {"X-Encrypted", "aes-256-gcm-zstd22"},
+                              {"X-Original-Size", std::to_string(originalSize)},
+                              {"X-Host-Name", "db1"},
+                              {"X-Local-IP", "10.1.2.3"},
+                              {"X-Collector-Id", "AALL150525101500316131abcdef123456SN"}};
+  auto res = c->Post("/vla/v3x/ingest", headers, sealed, "application/octet-stream");
+  if (!res) return Posted{};
+  return Posted{res->status, res->body};
+}
+
+Posted ingestPayload(const CentralService& service, const std::string& key,
+                     const std::string& payload = kPayload) {
+  return ingest(service, key, sealPayload(payload, passphrase()), payload.size());
+}
+
+int count(const CentralService& service, const std::string& table) {
+  return std::stoi(service.query("SELECT count(*) FROM " + table)[0][0]);
+}
+
+TEST(CentralService, StoresAnIngestedPayloadRowForRow) {
+  CentralService service;
+  const Registered server = service.registerServer("db1");
+  EXPECT_EQ(server.serverId.substr(0, 4), "srvB");
+  EXPECT_EQ(server.mainKey.size(), 64u);
+  EXPECT_EQ(server.backKey.size(), 64u);
+  EXPECT_NE(server.mainKey, server.backKey);
+  EXPECT_EQ(server.shortCode.size(), 6u);
+
+  const Posted answer = ingestPayload(service, central::transmissionForm(server.mainKey));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const json body = json::parse(answer.body);
+  EXPECT_EQ(body["server_id_ext"], server.serverId);
+  const std::string ackId = body["ack_id"];
+  EXPECT_FALSE(ackId.empty());
+  EXPECT_TRUE(body["telemetry"].contains("ciclo_total_ms"));
+  EXPECT_TRUE(body["telemetry"].contains("rtt_ms"));
+  EXPECT_TRUE(body["telemetry"].contains("latencia_rede_ms"));
+  EXPECT_FALSE(body.contains("action"));
+
+  EXPECT_EQ(service.query("SELECT ack_id, server_id, band, collector_id, request_id, sealed_size, "
+                          "original_size, footer FROM payloads"),
+            (std::vector<std::vector<std::string>>{
+                {ackId, server.serverId, "03m", "AALL150525101500316131abcdef123456SN",
+                 "pgv_20250515_101500_03m_db1", std::to_string(sealPayload(kPayload, "x").size()),
+                 std::to_string(kPayload.size()),
+                 "F03M150525101500316131abcdef123456SN|003|002|001|0.1234|002|0.005|0.000|0%"}}));
+  EXPECT_EQ(service.query("SELECT ack_id, server_id, line_no, metric, fields::text FROM metric_lines "
+                          "ORDER BY line_no"),
+            (std::vector<std::vector<std::string>>{
+                {ackId, server.serverId, "2", "CPU_USAGE", "{12.5,0.001}"},
+                {ackId, server.serverId, "3", "DATABASE_SIZE", "{postgres,\"7 MB\",123}"},
+                {ackId, server.serverId, "4", "DATABASE_SIZE", "{app,\"9 MB\",456}"},
+                {ackId, server.serverId, "6", "LOAD_AVERAGE", "{ERROR,0.002}"}}));
+}
+
+
+TEST(CentralService, AcceptsEveryFormOfTheKeysAndRejectsBadBodies) {
+  CentralService service;
+  const Registered server = service.registerServer();
+  for (const std::string& key : {server.mainKey, central::transmissionForm(server.mainKey),
+                                 server.backKey, central::transmissionForm(server.backKey)}) {
+    EXPECT_EQ(ingestPayload(service, key).status, 200) << key;
+  }
+  ASSERT_EQ(count(service, "payloads"), 4);
+
+  const std::string key = central::transmissionForm(server.mainKey);
+  const std::string good = sealPayload(kPayload, passphrase());
+  std::string tampered = unbase64(good);
+  tampered.back() ^= 0x01;
+  struct Case {
+    const char* name;
+    std::string key, body;
+    size_t originalSize;
+    int status;
+  } cases[] = {
+      {"malformed base64", key, "@@@@" + good, kPayload.size(), 400},
+      {"short envelope", key, base64("0123456789"), kPayload.size(), 400},
+      {"wrong payload key", key, sealPayload(kPayload, "not the shared passphrase"), kPayload.size(), 400},
+      {"tag mismatch", key, base64(tampered), kPayload.size(), 400},
+      {"corrupt frame", key, sealFrame("definitely not zstd", passphrase()), kPayload.size(), 400},
+      {"over the size cap", key, sealPayload(std::string(5 << 20, 'a'), passphrase()), 5 << 20, 413},
+      {"lying X-Original-Size", key, good, kPayload.size() - 1, 400},
+      {"no header line", key, sealPayload("CPU|1\n", passphrase()), 6, 400},
+      {"unknown key", central::newIngestKey(), good, kPayload.size(), 401},
+      {"no key", "", good, kPayload.size(), 401},
+  };
+  for (const auto& c : cases) {
+    const Posted answer = ingest(service, c.key, c.body, c.originalSize);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    const json body = json::parse(answer.body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body["error"].is_string()) << c.name << ": " << answer.body;
+  }
+  EXPECT_EQ(count(service, "payloads"), 4);
+  EXPECT_EQ(count(service, "metric_lines"), 16);
+}
+
+TEST(CentralService, HealthCarriesQueuedCommandOnceAndTheServerId) {
+  CentralService service;
+  const Registered server = service.registerServer();
+  service.queueHealthCommand(server.serverId, "profile");
+  auto c = client(service);
+  const httplib::Headers keys = {{"Authorization", "Bearer " + server.mainKey},
+                                 {"X-Ingestkey-Main", server.mainKey},
+                                 {"X-Ingestkey-Back", server.backKey},
+                                 {"X-Host-Name", "db1"},
+                                 {"X-vela-Version", "3.16.131"}};
+  auto first = c->Get("/vla/v3x/health", keys);
+  auto second = c->Get("/vla/v3x/health", keys);
+  auto anonymous = c->Get("/vla/v3x/health");
+  ASSERT_TRUE(first && second && anonymous);
+  ASSERT_EQ(first->status, 200);
+  const std::vector<std::string> fields = split(first->body, '|');
+  ASSERT_EQ(fields.size(), 8u) << first->body;
+  EXPECT_EQ(fields[1], "h");
+  EXPECT_EQ(fields[2], "b");
+  EXPECT_EQ(fields[3].size(), 21u);
+  EXPECT_NEAR(std::stoll(fields[4]), std::time(nullptr), 5);
+  EXPECT_EQ(fields[5], "316131");
+  EXPECT_EQ(fields[6], "c:profile");
+  EXPECT_EQ(fields[7], "s:" + server.serverId);
+  EXPECT_EQ(split(second->body, '|').size(), 7u) << "the command is delivered once";
+  EXPECT_EQ(split(anonymous->body, '|').size(), 6u) << anonymous->body;
+
+  // The trace of the health answer comes back with the ingest: the cycle is measured from it.
+  auto ingestClient = client(service);
+  const std::string sealed = sealPayload(kPayload, passphrase());
+  auto res = ingestClient->Post(
+      "/vla/v3x/ingest",
+      {{"Authorization", "Bearer " + server.mainKey},
+       {"X-Encrypted", "aes-256-gcm-zstd22"},
+       {"X-Original-Size", std::to_string(kPayload.size())},
+       {"X-Health-NanoId", fields[3]},
+       {"X-RTT-Ms", "40"}},
+      sealed, "application/octet-stream");
+  ASSERT_TRUE(res);
+  const json telemetry = json::parse(res->body)["telemetry"];
+  EXPECT_EQ(telemetry["nano_id"], fields[3]);
+  EXPECT_EQ(telemetry["rtt_ms"], 40);
+  EXPECT_EQ(telemetry["latencia_rede_ms"], 20);
+  EXPECT_GT(telemetry["ts_emitido"].get<int64_t>(), 0);
+  EXPECT_GE(telemetry["ciclo_total_ms"].get<int64_t>(), 0);
+}
+
+TEST(CentralService, IngestAnswersCarryQueuedOrders) {
+  CentralService service;
+  const Registered server = service.registerServer();
+  service.queueAction(server.serverId, "pause", 60, "maintenance");
+  const json paused = json::parse(ingestPayload(service, server.mainKey).body);
+  EXPECT_EQ(paused["action"], "pause");
+  EXPECT_EQ(paused["pause_secs"], 60);
+  EXPECT_EQ(paused["message"], "maintenance");
+  EXPECT_FALSE(json::parse(ingestPayload(service, server.mainKey).body).contains("action"));
+
+  // A re-registration order refuses the payload (the agent obeys cmd only when not accepted)
+  // until the same machine registers again.
+  service.queueReregister(server.serverId);
+  const Posted refused = ingestPayload(service, server.mainKey);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(json::parse(refused.body)["cmd"], "reregister");
+  EXPECT_EQ(count(service, "payloads"), 2);
+}
+
+// A registration as an agent sends it, for the identity rules.
+json registration(const std::string& serverId, const std::string& machineId,
+                  const std::string& fingerprint) {
+  return json{{"fingerprint", fingerprint}, {"hostname", "db1"},         {"ip_address", "10.0.0.5"},
+              {"machine_id", machineId},    {"os", "Debian 12"},         {"pg_version", "15.8"},
+              {"server_id_ext", serverId},  {"system_profile", {{"cpu_cores", "2"}}}};
+}
+
+TEST(CentralService, ReregistrationKeepsIdentityOnlyForTheSameMachine) {
+  CentralService service;
+  auto c = client(service);
+  auto post = [&](const json& body) {
+    auto res = c->Post("/vla/v3x/auth/register", body.dump(), "application/json");
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    return json::parse(res->body);
+  };
+  const json first = post(registration("", "machine-1", "0123456789abcdef"));
+  const std::string id = first["server_id_ext"];
+  service.addAccount("ops@example.com");
+  auto assoc = c->Post("/vla/v3x/auth/associate", {{"Authorization", "Bearer " + first["ingestkey_main"].get<std::string>()}},
+                       R"({"email":"ops@example.com"})", "application/json");
+  ASSERT_TRUE(assoc);
+  ASSERT_EQ(assoc->status, 200);
+  service.queueReregister(id);
+
+  const json again = post(registration(id, "machine-1", "0123456789abcdef"));
+  EXPECT_EQ(again["server_id_ext"], id);
+  EXPECT_NE(again["ingestkey_main"], first["ingestkey_main"]);
+  EXPECT_EQ(ingestPayload(service, first["ingestkey_main"]).status, 401) << "old keys revoked";
+  EXPECT_EQ(ingestPayload(service, again["ingestkey_main"]).status, 200) << "order completed";
+  EXPECT_EQ(count(service, "associations"), 0) << "an orphan again";
+
+  const json stranger = post(registration(id, "machine-2", "fedcba9876543210"));
+  EXPECT_NE(stranger["server_id_ext"], id);
+  EXPECT_EQ(ingestPayload(service, again["ingestkey_main"]).status, 200) << "the owner keeps its keys";
+}
+
+TEST(CentralService, AuthHealthAssociationAndProfile) {
+  CentralService service(CentralOptions{.region = "eu"});
+  const Registered server = service.registerServer();
+  EXPECT_EQ(server.serverId.substr(0, 4), "srvE");
+  auto c = client(service);
+  auto auth = c->Get("/vla/v3x/auth/health");
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(auth->status, 200);
+  EXPECT_EQ(split(auth->body, '|').at(1), "e");
+
+  const httplib::Headers mainKey = {{"Authorization", "Bearer " + server.mainKey}};
+  const httplib::Headers backKey = {{"Authorization", "Bearer " + server.backKey}};
+  struct Case {
+    const char* name;
+    const char* path;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"unknown email", "/vla/v3x/auth/associate", mainKey, R"({"email":"nobody@example.com"})", 404},
+      {"email not text", "/vla/v3x/auth/associate", mainKey, R"({"email":7})", 400},
+      {"association without key", "/vla/v3x/auth/associate", {}, R"({"email":"a@b"})", 401},
+      {"association with the backup key", "/vla/v3x/auth/associate", backKey, R"({"email":"a@b"})", 403},
+      {"profile not an object", "/vla/v3x/auth/profile", mainKey, R"({"pg_profile":[1]})", 400},
+      {"profile not JSON", "/vla/v3x/auth/profile", mainKey, "pg_profile", 400},
+      {"profile with NUL", "/vla/v3x/auth/profile", mainKey, R"({"pg_profile":{"a":"\u0000"}})", 400},
+      {"registration an array", "/vla/v3x/auth/register", {}, "[]", 400},
+      {"registration hostname not text", "/vla/v3x/auth/register", {}, R"({"hostname":5})", 400},
+      {"registration without hostname", "/vla/v3x/auth/register", {}, R"({"os":"x"})", 400},
+      {"profile stored", "/vla/v3x/auth/profile", mainKey,
+       R"({"pg_profile":{"server_version":"15.8","extensions":["plpgsql"]}})", 200},
+  };
+  for (const auto& cs : cases) {
+    auto res = c->Post(cs.path, cs.headers, cs.body, "application/json");
+    ASSERT_TRUE(res) << cs.name;
+    EXPECT_EQ(res->status, cs.status) << cs.name << ": " << res->body;
+  }
+  EXPECT_EQ(count(service, "associations"), 0);
+  EXPECT_EQ(service.query("SELECT server_id, profile->>'server_version' FROM profiles"),
+            (std::vector<std::vector<std::string>>{{server.serverId, "15.8"}}));
+  EXPECT_EQ(count(service, "servers"), 1);
+
+  service.addAccount("Ops@Example.com");
+  auto ok = c->Post("/vla/v3x/auth/associate", mainKey, R"({"email":" ops@example.COM "})", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(service.query("SELECT server_id, email FROM associations"),
+            (std::vector<std::vector<std::string>>{{server.serverId, "ops@example.com"}}));
+}
+
+TEST(CentralService, ServesReleaseFilesFromItsDirectory) {
+  char tmpl[] = "/tmp/vela-release-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/pg_vela_linux_amd64.version") << "3.16.132\n";
+  std::ofstream(dir + "/pg_vela_linux_amd64") << std::string("\x7f" "ELF\0binary", 11);
+  std::filesystem::create_directory(dir + "/sub");
+  {
+    CentralService service(CentralOptions{.releaseDir = dir});
+    auto c = client(service);
+    auto version = c->Get("/pg_vela/latest/pg_vela_linux_amd64.version");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 200);
+    EXPECT_EQ(version->body, "3.16.132\n");
+    auto binary = c->Get("/pg_vela/latest/pg_vela_linux_amd64");
+    ASSERT_TRUE(binary);
+    EXPECT_EQ(binary->body, std::string("\x7f" "ELF\0binary", 11));
+    for (const char* path : {"/pg_vela/latest/pg_vela.version", "/pg_vela/latest/sub",
+                             "/pg_vela/latest/..%2Fetc%2Fpasswd", "/pg_vela/latest/.hidden"}) {
+      auto res = c->Get(path);
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 404) << path;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CentralService, FaultsArePerListener) {
+  CentralService service(CentralOptions{.httpsAddresses = {"127.0.0.2", "127.0.0.3"},
+                                        .httpAddresses = {"127.0.0.4"}});
+  auto healthOn = [&](const std::string& address) {
+    if (address == "127.0.0.4") {
+      httplib::Client plain(address, VELA_LOOPBACK_PORT);
+      plain.set_read_timeout(5);
+      return plain.Get("/vla/v3x/health");
+    }
+    return client(service, address)->Get("/vla/v3x/health");
+  };
+  service.setFault("127.0.0.2", Fault{.kind = Fault::Status, .status = 503});
+  auto down = healthOn("127.0.0.2");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 503);
+  auto other = healthOn("127.0.0.3");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200) << "the fault belongs to one listener";
+
+  service.setFault("127.0.0.3", Fault{.kind = Fault::NotJSON});
+  auto html = healthOn("127.0.0.3");
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->status, 200);
+  EXPECT_TRUE(json::parse(html->body, nullptr, false).is_discarded());
+
+  service.setFault("127.0.0.3", Fault{.kind = Fault::Oversized});
+  auto big = healthOn("127.0.0.3");
+  ASSERT_TRUE(big);
+  EXPECT_GT(big->body.size(), 4u << 20);
+
+  for (const char* address : {"127.0.0.2", "127.0.0.4"}) {
+    service.setFault(address, Fault{.kind = Fault::Close});
+    auto closed = healthOn(address);
+    EXPECT_FALSE(closed) << address << " answered " << (closed ? closed->status : 0);
+  }
+
+  service.setFault("127.0.0.4", Fault{.kind = Fault::Delay, .delayMs = 600});
+  const auto start = std::chrono::steady_clock::now();
+  auto late = healthOn("127.0.0.4");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+
+  service.setFault("127.0.0.2", Fault{});
+  auto cleared = healthOn("127.0.0.2");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->status, 200);
+}
+
+
+struct TlsVisit {
+  bool connected = false;
+  bool resumed = false;
+  SSL_SESSION* session = nullptr;  // owned by the caller
+};
+
+// One HTTPS request with a client that can offer a saved session, the way the agent's ticket
+// cache does; the answer is read to the end so the server's tickets arrive.
+TlsVisit visit(const std::string& ca, const std::string& address, SSL_SESSION* offer,
+               int maxVersion = 0) {
+  TlsVisit out;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (maxVersion != 0) SSL_CTX_set_max_proto_version(ctx, maxVersion);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(VELA_LOOPBACK_PORT);
+  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  SSL* ssl = SSL_new(ctx);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str());
+  if (offer != nullptr) SSL_set_session(ssl, offer);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && SSL_set_fd(ssl, fd) == 1 &&
+      SSL_connect(ssl) == 1) {
+    out.connected = true;
+    const std::string request = "GET /vla/v3x/health HTTP/1.1\r\nHost: " + address +
+                                "\r\nConnection: close\r\n\r\n";
+    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    char buffer[4096];
+    while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+    }
+    // A connection freed without close_notify has its session marked not resumable.
+    SSL_shutdown(ssl);
+    out.resumed = SSL_session_reused(ssl) == 1;
+    out.session = SSL_get1_session(ssl);
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+TEST(CentralService, TlsIsVersionOnePointThreeWithResumableSessions) {
+  CentralService service(CentralOptions{.httpsAddresses = {"127.0.0.2", "127.0.0.3"}});
+  const TlsVisit first = visit(service.caFile(), "127.0.0.2", nullptr);
+  ASSERT_TRUE(first.connected);
+  EXPECT_FALSE(first.resumed);
+  ASSERT_NE(first.session, nullptr);
+  EXPECT_EQ(SSL_SESSION_is_resumable(first.session), 1) << "a TLS 1.3 ticket was issued";
+
+  const TlsVisit second = visit(service.caFile(), "127.0.0.2", first.session);
+  ASSERT_TRUE(second.connected);
+  EXPECT_TRUE(second.resumed);
+
+  const TlsVisit old = visit(service.caFile(), "127.0.0.3", nullptr, TLS1_2_VERSION);
+  EXPECT_FALSE(old.connected) << "TLS 1.2 is refused";
+
+  EXPECT_EQ(service.handshakes("127.0.0.2", false), 1);
+  EXPECT_EQ(service.handshakes("127.0.0.2", true), 1);
+  EXPECT_EQ(service.handshakes("127.0.0.3", false), 0);
+  SSL_SESSION_free(first.session);
+  SSL_SESSION_free(second.session);
+}
+
+}  // namespace
+}  // namespace vela::testing

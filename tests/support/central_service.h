@@ -1,0 +1,87 @@
+// Test support: the reference central service (pg_vela_central) started for one test, against
+// the shared PostgreSQL 15 cluster, on loopback.
+//
+// The constructor generates the test CA once into VELA_LOOPBACK_DIR (ca.pem, and server.pem /
+// server.key for 127.0.0.1-127.0.0.5 and localhost), creates a login role unique to this process
+// (the service creates its database, named like the role, on first connect), starts the
+// service and waits until every listener accepts. It holds an exclusive flock on
+// VELA_LOOPBACK_DIR/port-<port>.lock for its lifetime, so test processes that use the same port
+// take turns. The destructor stops the service and drops the database and the role.
+//
+// Orders, faults and handshake counts go through the service's admin listener (127.0.0.1, a
+// free port, bearer token). Failures of the fixture itself throw std::runtime_error, which
+// GoogleTest reports as a failed test.
+//
+// Additions to the agreed interface: `addAccount` (association needs an existing account),
+// `revokeKey` (a rejected main key with a live backup key), `conninfo`, and the options
+// `threads` and `dbConnections` (the load benchmark raises them).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vela::testing {
+
+struct CentralOptions {
+  std::vector<std::string> httpsAddresses{"127.0.0.2"};  // one HTTPS listener per address
+  std::vector<std::string> httpAddresses{};              // plain-HTTP listeners (same port)
+  int port = VELA_LOOPBACK_PORT;                         // same port on every address
+  std::string releaseDir{};                              // served under /pg_vela/latest/; empty: none
+  std::string region = "br";
+  int threads = 16;        // the service's worker threads
+  int dbConnections = 4;   // and its storage connections
+};
+
+struct Fault {
+  enum Kind { None, Delay, Close, Status, NotJSON, Oversized } kind = None;
+  int delayMs = 0;
+  int status = 0;
+};
+
+struct Registered {
+  std::string serverId, mainKey, backKey, shortCode;
+};
+
+class CentralService {
+ public:
+  explicit CentralService(CentralOptions options = {});
+  ~CentralService();  // stops the service, drops the database
+  CentralService(const CentralService&) = delete;
+  CentralService& operator=(const CentralService&) = delete;
+
+  std::string caFile() const;
+  std::string baseURL(const std::string& address = "127.0.0.2") const;  // https://addr:port
+  std::string ingestURL(const std::string& address = "127.0.0.2") const;
+  // Through the real register endpoint of the first HTTPS listener.
+  Registered registerServer(const std::string& hostname = "fixture-host");
+  void queueHealthCommand(const std::string& serverId, const std::string& word);
+  void queueAction(const std::string& serverId, const std::string& action, int pauseSecs,
+                   const std::string& message);
+  void queueReregister(const std::string& serverId);
+  void setFault(const std::string& address, Fault fault);  // per listener; Fault{} clears
+  int handshakes(const std::string& address, bool resumed) const;  // full or resumed TLS handshakes
+  // Rows of the service's database, every value as text (NULL as empty text).
+  std::vector<std::vector<std::string>> query(const std::string& sql) const;
+
+  void addAccount(const std::string& email);
+  void revokeKey(const std::string& serverId, int slot);  // 1 main, 2 backup
+  // libpq connection string of the service's database (the password is not in it).
+  std::string conninfo() const;
+
+ private:
+  void shutDown();
+  std::string adminCall(const std::string& method, const std::string& path,
+                        const std::string& body) const;
+
+  CentralOptions options_;
+  std::string name_;  // role and database
+  std::string password_;
+  std::string scratch_;
+  std::string adminToken_;
+  int adminPort_ = 0;
+  int lockFd_ = -1;
+  int pid_ = -1;
+  int registrations_ = 0;
+};
+
+}  // namespace vela::testing
