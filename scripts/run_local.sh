@@ -28,7 +28,7 @@ port=${VELA_LOCAL_PORT:-18643}
 build=$PWD/build-online
 state=$build/central  # test CA, server certificate, database password, service log
 agent=$build/agent    # the agent's own directory: executable, settings and identity files
-role=pg_vela_local
+role=vela_local
 mkdir -p "$state" "$agent"
 
 # Build settings of this machine's region: every region points at the local service.
