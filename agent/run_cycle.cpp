@@ -225,7 +225,8 @@ class Run {
   Run(RunPlatform& platform, RunContext& ctx)
       : p_(platform),
         ctx_(ctx),
-        psql_(ctx, platform.runner, FileSystem("/"), platform.uid) {}
+        watch_(platform.runner),
+        psql_(ctx, watch_, FileSystem("/"), platform.uid) {}
 
   int execute(const std::vector<std::string>& args);
 
@@ -241,6 +242,7 @@ class Run {
 
   RunPlatform& p_;
   RunContext& ctx_;
+  TimeLimitWatch watch_;  // every program of the run, so a metric can tell it had one killed
   Psql psql_;
   Flags flags_;
   std::string payload_;
@@ -487,7 +489,8 @@ int Run::collect() {
   }
   out("\n");
 
-  CollectEnv env{ctx_, p_.runner, p_.fs, psql_, p_.settings};
+  CollectEnv env{ctx_, watch_, p_.fs, psql_, p_.settings};
+  env.watch = &watch_;
   CollectorTable table = makeCollectorTable();
   PayloadWriter writer;
   writeHeader(writer, freq, p_.runner);

@@ -7,8 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 
 extern char** environ;
 
@@ -39,10 +46,85 @@ struct Pipe {
   void closeBoth() { closeEnd(0); closeEnd(1); }
 };
 
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// The children of every process now visible in /proc, by parent.
+std::multimap<pid_t, pid_t> childrenByParent() {
+  std::multimap<pid_t, pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) continue;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses, so read after
+    // the last ")".
+    char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2) {
+      children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return children;
+}
+
+// Kills `root` and every process descended from it. Descendants that started a session or a
+// process group of their own (su -c does) are found through their parent links; each is
+// stopped as soon as it is found, so none can fork past the search, and all are killed at the
+// end. A stopped process dies of SIGKILL as well.
+void killTree(pid_t root) {
+  std::set<pid_t> found{root};
+  ::kill(-root, SIGSTOP);
+  ::kill(root, SIGSTOP);
+  for (int pass = 0; pass < 8; ++pass) {
+    auto children = childrenByParent();
+    std::vector<pid_t> queue(found.begin(), found.end());
+    bool grew = false;
+    while (!queue.empty()) {
+      pid_t parent = queue.back();
+      queue.pop_back();
+      auto [b, e] = children.equal_range(parent);
+      for (auto it = b; it != e; ++it) {
+        if (found.insert(it->second).second) {
+          ::kill(it->second, SIGSTOP);
+          queue.push_back(it->second);
+          grew = true;
+        }
+      }
+    }
+    if (!grew) break;
+  }
+  ::kill(-root, SIGKILL);
+  for (pid_t pid : found) ::kill(pid, SIGKILL);
+}
+
+// The agent's environment with LC_ALL=C in place of any LC_ALL of its own.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+  }
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
 }  // namespace
 
 std::string ProcessOutput::failureText() const {
-  if (timedOut) return "signal: killed (time limit exceeded)";
+  if (timedOut) return "time limit of " + durationText(timeLimit) + " exceeded, killed";
   if (signal != 0) return "signal: " + signalName(signal);
   return "exit status " + std::to_string(exitStatus);
 }
@@ -72,12 +154,12 @@ Result<ProcessOutput> SystemProcessRunner::run(const std::vector<std::string>& a
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 
-  // Its own process group, so a time limit can end the program together with its children.
+  // A session of its own: no controlling terminal to stop it or to prompt at, and a process
+  // group that a time limit can end together with its children.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
                                       POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
   sigset_t noSignals, defaults;
   sigemptyset(&noSignals);
   posix_spawnattr_setsigmask(&attr, &noSignals);
@@ -88,9 +170,13 @@ Result<ProcessOutput> SystemProcessRunner::run(const std::vector<std::string>& a
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> envText = childEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -119,23 +205,20 @@ Result<ProcessOutput> SystemProcessRunner::run(const std::vector<std::string>& a
   inPipe.closeEnd(1);
 
   ProcessOutput result;
+  result.timeLimit = options.timeout.count() > 0 ? options.timeout : kDefaultTimeLimit;
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + options.timeout;
+  const auto deadline = Clock::now() + result.timeLimit;
   pollfd fds[2] = {{outPipe.fd[0], POLLIN, 0}, {errPipe.fd[0], POLLIN, 0}};
   int open = 2;
   char buf[8192];
   while (open > 0) {
-    int waitMs = -1;
-    if (options.timeout.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        result.timedOut = true;
-        ::kill(-pid, SIGKILL);
-        break;
-      }
-      waitMs = static_cast<int>(left.count());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      result.timedOut = true;
+      killTree(pid);
+      break;
     }
-    int n = ::poll(fds, 2, waitMs);
+    int n = ::poll(fds, 2, static_cast<int>(left.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -152,8 +235,33 @@ Result<ProcessOutput> SystemProcessRunner::run(const std::vector<std::string>& a
     }
   }
 
+  // A program may close its output and go on running: the time limit holds for the wait too.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  int pauseMs = 1;
+  while (!result.timedOut) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (Clock::now() >= deadline) {
+      result.timedOut = true;
+      killTree(pid);
+      break;
+    }
+    ::poll(nullptr, 0, pauseMs);
+    pauseMs = std::min(pauseMs * 2, 20);
+  }
+  if (result.timedOut) {
+    // A process in an uninterruptible wait dies only when that wait ends; the run does not
+    // wait for it longer than a moment.
+    auto grace = Clock::now() + std::chrono::seconds(2);
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < grace) {
+      ::poll(nullptr, 0, 10);
+    }
+    if (done != pid) {
+      result.signal = SIGKILL;
+      result.exitStatus = 128 + SIGKILL;
+      return result;
+    }
   }
   if (WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);
@@ -162,6 +270,17 @@ Result<ProcessOutput> SystemProcessRunner::run(const std::vector<std::string>& a
     result.exitStatus = 128 + result.signal;
   }
   return result;
+}
+
+Result<ProcessOutput> TimeLimitWatch::run(const std::vector<std::string>& argv,
+                                          const ProcessOptions& options) {
+  auto out = inner_.run(argv, options);
+  if (out && out->timedOut) {
+    std::string command;
+    for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
+    expired_.push_back(out->failureText() + ": " + command);
+  }
+  return out;
 }
 
 Result<std::string> runChecked(ProcessRunner& runner, const std::vector<std::string>& argv,

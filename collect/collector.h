@@ -30,6 +30,8 @@ struct CollectEnv {
   const BuildSettings& settings;
   // Base of the local Patroni REST API; tests point it at a loopback server.
   std::string patroniBaseURL = "http://127.0.0.1:8008";
+  // Records the programs that ran out of time; `runner` and psql run through it when set.
+  const TimeLimitWatch* watch = nullptr;
 };
 
 using Collector = std::function<Result<Lines>(CollectEnv&)>;

@@ -11,6 +11,7 @@
 #include "common/run_context.h"
 #include "base/digest.h"
 #include "base/text.h"
+#include "collect/outside_text.h"
 #include "collect/registry.h"
 #include "collect/schedule.h"
 
@@ -86,7 +87,9 @@ void writeMetricLines(PayloadWriter& writer, std::string_view tag, const Result<
     writer.write(sprintf("%s|ERROR|%.3f\n", t.c_str(), seconds));
     return;
   }
-  const Lines& lines = *outcome;
+  // Whatever a collector took from outside, one of its lines stays one payload line.
+  Lines lines;
+  for (const auto& line : *outcome) lines.push_back(flattenLineBreaks(line));
   if (lines.size() == 1 && std::count(lines[0].begin(), lines[0].end(), '|') < 3) {
     writer.write(t + "|" + lines[0] + sprintf("|%.3f\n", seconds));
     return;
@@ -100,9 +103,15 @@ void collectMetricWithIndex(PayloadWriter& writer, std::string_view name,
                             CollectEnv& env) {
   RunContext& ctx = env.ctx;
   ++ctx.attemptedCount;
+  size_t expiredBefore = env.watch ? env.watch->expired().size() : 0;
   auto start = std::chrono::steady_clock::now();
   Result<Lines> outcome = collector(env);
   double seconds = secondsSince(start);
+  // A program killed at its time limit fails the metric, even where the collector would have
+  // answered a missing program with a fallback value: a hung tool is not an absent one.
+  if (outcome && env.watch && env.watch->expired().size() > expiredBefore) {
+    outcome = fail(env.watch->expired()[expiredBefore]);
+  }
   ctx.metricTimes.push_back({std::string(name), seconds, outcome.has_value()});
   if (seconds > ctx.slowestSeconds) ctx.slowestSeconds = seconds;
 

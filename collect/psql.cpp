@@ -66,6 +66,7 @@ Status Psql::testPostgreSQLConnection() {
   // psql by name: a non-root agent relies on the search path of its own environment.
   ProcessOptions options;
   options.mergeStderr = true;
+  options.timeout = kStatementTimeLimit;
   auto result = runner_.run(commandFor("psql", "SELECT version()"), options);
   if (!result) return fail(Error::wrap("connection failed: ", result.error()));
   if (!result->ok()) return fail("connection failed: " + result->failureText());
@@ -74,7 +75,9 @@ Status Psql::testPostgreSQLConnection() {
 }
 
 std::string Psql::getPostgresVersion() {
-  auto output = runChecked(runner_, commandFor(ctx_.psqlPath, "SELECT version()"));
+  ProcessOptions options;
+  options.timeout = kStatementTimeLimit;
+  auto output = runChecked(runner_, commandFor(ctx_.psqlPath, "SELECT version()"), options);
   if (!output) return "Unknown";
   auto parts = fields(*output);
   return parts.size() >= 2 ? parts[1] : "Unknown";
@@ -91,7 +94,9 @@ Result<std::vector<std::string>> Psql::executeQuery(std::string_view label, std:
   } else {
     out(sprintf("DEBUG: Running as ROOT (UID=%u), using su - postgres\n", uid_));
   }
-  auto output = runChecked(runner_, commandFor("psql", sql));
+  ProcessOptions options;
+  options.timeout = kStatementTimeLimit;
+  auto output = runChecked(runner_, commandFor("psql", sql), options);
   if (!output) return fail(output.error());
 
   // Rows are kept as psql printed them: only empty lines go, a row of blanks is a value.

@@ -6,10 +6,11 @@
 // statement runs through "su - postgres -c" so that the postgres account's login environment
 // applies; otherwise psql runs directly as the agent's user.
 //
-// Failures: a statement whose psql cannot start or exits non-zero returns the process error;
-// nothing is retried and nothing has a time limit.
+// Failures: a statement whose psql cannot start, exits non-zero or runs past its time limit
+// returns the process error; nothing is retried.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@
 namespace vela {
 
 struct RunContext;
+
+// Time limit of one psql process (a statement, the connection test, the version query). Heavy
+// catalogue statements on a large server take seconds; a hung one is killed after 15, which
+// still leaves 35 of the 50 seconds of the one-minute band to the delivery.
+inline constexpr std::chrono::milliseconds kStatementTimeLimit{15000};
 
 class Psql {
  public:

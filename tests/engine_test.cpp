@@ -5,6 +5,7 @@
 #include "common/run_context.h"
 #include "base/text.h"
 #include "collect/engine.h"
+#include "collect/os/disk.h"
 #include "collect/psql.h"
 #include "collect/registry.h"
 #include "support/collect_env.h"
@@ -87,6 +88,63 @@ TEST_F(EngineTest, FramesTheFourLineForms) {
   EXPECT_EQ(ctx.failedMetrics, std::vector<std::string>{"pg_broken"});
   ASSERT_EQ(ctx.metricTimes.size(), 5u);
   EXPECT_FALSE(ctx.metricTimes[4].Success);
+}
+
+TEST_F(EngineTest, LineBreaksInsideALineCannotForgeLines) {
+  CollectorTable table({
+      {"single", returning({"pg1\nCPU_USAGE|99"})},
+      {"several", returning({"a\r\n#F03M", "b"})},
+  });
+  auto lines = collect("single\nseveral\n", table);
+  ASSERT_EQ(lines.size(), 6u) << join(lines, "\n");
+  EXPECT_EQ(lines[1], "SINGLE|pg1 CPU_USAGE|99|T");
+  EXPECT_EQ(lines[2], "SEVERAL|a  #F03M");
+  EXPECT_EQ(lines[3], "SEVERAL|b");
+  EXPECT_EQ(lines[4], "T");
+}
+
+// A collector that answers a failing program with a fallback value still fails its metric
+// when the program was killed at its time limit; programs that merely fail keep the fallback.
+TEST_F(EngineTest, ProgramKilledAtItsTimeLimitFailsTheMetric) {
+  const std::string kMount = "mount | grep -E 'ro,|,ro' | wc -l";
+  TimeLimitWatch watch(runner);
+  CollectEnv watched{ctx, watch, env.fs, test.psql, test.settings};
+  watched.watch = &watch;
+  CollectorTable table({
+      {"filesystem_status", collectFilesystemStatus},
+      {"disk_space", collectDiskSpace},
+  });
+
+  runner.serveTimeout(kMount).serveTimeout("df -h");
+  dir.write("pg_vela.onconfig", "[BEGIN-EXECUTION-AREA]\n[b]\nfilesystem_status\ndisk_space\n");
+  PayloadWriter writer;
+  ::testing::internal::CaptureStdout();
+  collectAllMetrics(writer, "b", watched, table);
+  ::testing::internal::GetCapturedStdout();
+  writer.flush();
+  EXPECT_NE(writer.bytes().find("FILESYSTEM_STATUS|ERROR|"), std::string::npos) << writer.bytes();
+  EXPECT_NE(writer.bytes().find("DISK_SPACE|ERROR|"), std::string::npos) << writer.bytes();
+  EXPECT_EQ(ctx.failedMetrics, (std::vector<std::string>{"filesystem_status", "disk_space"}));
+  ASSERT_EQ(watch.expired().size(), 2u);
+  EXPECT_EQ(watch.expired()[0], "time limit of 10s exceeded, killed: bash -c " + kMount);
+  auto direct = collectDiskSpace(watched);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().message(), "time limit of 10s exceeded, killed");
+
+  // mount missing altogether: the collector's own fallback, a success.
+  testing::TestEnv missing;
+  TimeLimitWatch quiet(missing.runner);
+  CollectEnv plain{missing.ctx, quiet, missing.env.fs, missing.psql, missing.settings};
+  plain.watch = &quiet;
+  missing.ctx.configPath = ctx.configPath;
+  PayloadWriter second;
+  ::testing::internal::CaptureStdout();
+  collectAllMetrics(second, "b", plain, table);
+  ::testing::internal::GetCapturedStdout();
+  second.flush();
+  EXPECT_NE(second.bytes().find("FILESYSTEM_STATUS|ERROR|0."), std::string::npos)
+      << second.bytes();
+  EXPECT_EQ(missing.ctx.failedMetrics, std::vector<std::string>{"disk_space"});
 }
 
 TEST_F(EngineTest, HeaderAndFooter) {

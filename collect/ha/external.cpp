@@ -11,6 +11,7 @@
 #include "common/run_context.h"
 #include "common/system.h"
 #include "base/text.h"
+#include "collect/outside_text.h"
 
 namespace vela {
 
@@ -107,7 +108,7 @@ Result<Lines> collectCollectorTelemetry(CollectEnv& env) {
       std::string("ingestkey_set|") + (ctx.ingestKey.empty() ? "false" : "true"),
       std::string("secondary_ingestkey_set|") + (ctx.ingestKeyBack.empty() ? "false" : "true"),
       "compress_encrypt|aes-256-gcm-zstd22",
-      "hostname|" + ctx.hostName,
+      "hostname|" + flattenField(ctx.hostName),
   };
   for (auto& line : getKelvaneMetrics(env)) out.push_back(std::move(line));
   return out;

@@ -10,6 +10,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "collect/os/parse_util.h"
+#include "collect/outside_text.h"
 
 namespace vela {
 
@@ -73,9 +74,38 @@ const char* columnKey(const std::string& t) {
   return nullptr;
 }
 
+// A JSON string as one field of a line; empty when absent or not a string.
 std::string jsonString(const Json& object, const char* key) {
   auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != object.end() && it->is_string() ? flattenField(it->get_ref<const std::string&>())
+                                               : std::string();
+}
+
+// Patroni's answers are a few levels deep. Anything listening on the port may answer instead,
+// and a document nested hundreds of thousands of levels would exhaust the stack of any code
+// that walks it recursively, so deeper documents are refused while they are parsed.
+constexpr int kMaxJSONDepth = 64;
+
+struct TooDeep {};
+
+// The body as a JSON document, discarded when it is not JSON or nests too deeply.
+Json parseBody(std::string_view body) {
+  auto limitDepth = [](int depth, Json::parse_event_t, Json&) {
+    if (depth > kMaxJSONDepth) throw TooDeep{};
+    return true;
+  };
+  try {
+    return Json::parse(body, limitDepth, false);
+  } catch (const TooDeep&) {
+    return Json(Json::value_t::discarded);
+  }
+}
+
+// The member `key` when it is an object, else an empty object; never a copy.
+const Json& objectMember(const Json& object, const char* key) {
+  static const Json kEmpty = Json::object();
+  auto it = object.find(key);
+  return it != object.end() && it->is_object() ? *it : kEmpty;
 }
 
 // A JSON number truncated to an integer; 0 when absent or not a number.
@@ -101,7 +131,8 @@ Result<std::string> fetchPatroni(CollectEnv& env, std::string_view path,
                                  std::string_view prefix) {
   auto response = httpGet({.url = env.patroniBaseURL + std::string(path),
                            .headers = {},
-                           .timeout = kPatroniAPITimeout});
+                           .timeout = kPatroniAPITimeout,
+                           .maxBodyBytes = kPatroniAPIBodyLimit});
   if (!response) return fail(std::string(prefix) + "_error");
   if (response->bodyError) return fail(std::string(prefix) + "_read_error");
   return std::move(response->body);
@@ -110,9 +141,11 @@ Result<std::string> fetchPatroni(CollectEnv& env, std::string_view path,
 }  // namespace
 
 std::string PatroniNode::String() const {
-  return Cluster + "|" + ClusterID + "|" + Node + "|" + Role + "|" + State + "|" + Timeline +
-         "|" + Lag + "|" + Host + "|" + (RestartPending ? "1" : "0") + "|" + Version + "|" +
-         UptimeSeconds;
+  // Every field comes from patronictl's output, so none may add a field or a line.
+  return flattenField(Cluster) + "|" + flattenField(ClusterID) + "|" + flattenField(Node) + "|" +
+         flattenField(Role) + "|" + flattenField(State) + "|" + flattenField(Timeline) + "|" +
+         flattenField(Lag) + "|" + flattenField(Host) + "|" + (RestartPending ? "1" : "0") + "|" +
+         flattenField(Version) + "|" + flattenField(UptimeSeconds);
 }
 
 Result<std::vector<PatroniNode>> PatroniParser::GetPatroniStatus(ProcessRunner& runner) {
@@ -228,7 +261,7 @@ std::optional<PatroniNode> PatroniParser::parseDataLine(std::string_view line,
 }
 
 Lines parsePatroniCluster(std::string_view body) {
-  Json doc = Json::parse(body, nullptr, false);
+  Json doc = parseBody(body);
   if (doc.is_discarded() || !doc.is_object()) return {"ha_patroni_api_cluster_json_error"};
   auto members = doc.find("members");
   if (members == doc.end() || !members->is_array() || members->empty()) {
@@ -237,7 +270,7 @@ Lines parsePatroniCluster(std::string_view body) {
   Lines out;
   for (const Json& m : *members) {
     if (!m.is_object()) continue;
-    Json tags = m.contains("tags") && m["tags"].is_object() ? m["tags"] : Json::object();
+    const Json& tags = objectMember(m, "tags");
     out.push_back(jsonString(m, "name") + "|" + jsonString(m, "role") + "|" +
                   jsonString(m, "state") + "|" + jsonString(m, "api_url") + "|" +
                   jsonString(m, "host") + "|" + jsonInteger(m, "port") + "|" +
@@ -248,10 +281,9 @@ Lines parsePatroniCluster(std::string_view body) {
 }
 
 Lines parsePatroniInstance(std::string_view body) {
-  Json doc = Json::parse(body, nullptr, false);
+  Json doc = parseBody(body);
   if (doc.is_discarded() || !doc.is_object()) return {"ha_patroni_api_patroni_json_error"};
-  Json patroni =
-      doc.contains("patroni") && doc["patroni"].is_object() ? doc["patroni"] : Json::object();
+  const Json& patroni = objectMember(doc, "patroni");
   return {jsonString(doc, "state") + "|" + jsonString(doc, "postmaster_start_time") + "|" +
           jsonString(doc, "role") + "|" + jsonInteger(doc, "server_version") + "|" +
           jsonBool(doc, "cluster_unlocked") + "|" + jsonInteger(doc, "timeline") + "|" +

@@ -27,6 +27,8 @@ namespace vela {
 
 // Time limit of each request to the local Patroni API.
 inline constexpr std::chrono::milliseconds kPatroniAPITimeout{3000};
+// Largest answer read from the local Patroni API; a real one is a few kilobytes.
+inline constexpr size_t kPatroniAPIBodyLimit = 1 << 20;
 
 struct PatroniNode {
   std::string Cluster;

@@ -21,13 +21,16 @@ std::string parseCPUMHz(std::string_view cpuinfo) {
 
 std::string parseCPUUsage(std::string_view topOutput) {
   for (const auto& line : split(topOutput, '\n')) {
-    if (line.find("Cpu(s)") == std::string::npos) continue;
-    auto f = fields(line);
-    if (f.size() < 2) continue;
-    // Older top glues the unit to the number ("3.1%us,"), newer top writes "3.1 us,".
-    std::string value = f[1];
-    if (value.size() > 3 && endsWith(value, "%us,")) value.resize(value.size() - 4);
-    return value;
+    size_t label = line.find("Cpu(s)");
+    if (label == std::string::npos || fields(line).size() < 2) continue;
+    // The user share is the first number after the label, in every form of the summary line:
+    // "%Cpu(s):  3.1 us,", "%Cpu(s):100.0 us," (no blank when the number is wide) and the
+    // older "Cpu(s):  3.1%us,".
+    size_t colon = line.find(':', label);
+    size_t begin = line.find_first_of("0123456789", colon == std::string::npos ? label : colon);
+    if (begin == std::string::npos) return "0";
+    size_t end = line.find_first_not_of("0123456789.", begin);
+    return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
   }
   return "0";
 }

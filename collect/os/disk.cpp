@@ -3,11 +3,22 @@
 #include "common/system.h"
 #include "base/text.h"
 #include "collect/os/parse_util.h"
+#include "collect/outside_text.h"
 
 namespace vela {
 
 using osparse::toFloat;
 using osparse::toInt;
+
+namespace {
+
+// The six df columns of a tmpfs row joined by "|"; a "|" inside a device or mount name turns
+// into a blank so that it cannot add a column.
+constexpr char kTmpfsColumns[] =
+    "awk '{for (i = 1; i <= 6; i++) gsub(/[|]/, \" \", $i); "
+    "print $1\"|\"$2\"|\"$3\"|\"$4\"|\"$5\"|\"$6}'";
+
+}  // namespace
 
 Lines parseDiskAwait(std::string_view pipelineOutput) {
   Lines out;
@@ -50,7 +61,9 @@ Lines parseDfTable(std::string_view dfOutput, bool skipTmpfs) {
     if (skipTmpfs && line.find("tmpfs") != std::string::npos) continue;
     auto f = fields(line);
     if (f.size() < 6) continue;
-    out.push_back(join(std::vector<std::string>(f.begin(), f.begin() + 6), "|"));
+    f.resize(6);
+    for (auto& field : f) field = flattenField(field);  // device and mount names are free text
+    out.push_back(join(f, "|"));
   }
   return out;
 }
@@ -165,17 +178,14 @@ Result<Lines> collectDiskQueueSize(CollectEnv& env) {
 }
 
 Result<Lines> collectTmpfsUsage(CollectEnv& env) {
-  auto out = runCommand(env.runner,
-                        "df -h | grep tmpfs | "
-                        "awk '{print $1\"|\"$2\"|\"$3\"|\"$4\"|\"$5\"|\"$6}'");
+  auto out = runCommand(env.runner, std::string("df -h | grep tmpfs | ") + kTmpfsColumns);
   if (!out) return Lines{"ERROR"};
   return parseTmpfsRows(*out, "NO_TMPFS");
 }
 
 Result<Lines> collectTmpfsSpecific(CollectEnv& env) {
-  auto out = runCommand(env.runner,
-                        "df -h | grep tmpfs | grep -E '/tmp|/dev/shm|/run' | "
-                        "awk '{print $1\"|\"$2\"|\"$3\"|\"$4\"|\"$5\"|\"$6}'");
+  auto out = runCommand(
+      env.runner, std::string("df -h | grep tmpfs | grep -E '/tmp|/dev/shm|/run' | ") + kTmpfsColumns);
   if (!out) return Lines{"ERROR"};
   return parseTmpfsRows(*out, "NO_SPECIFIC_TMPFS");
 }

@@ -6,6 +6,7 @@
 #include "common/system.h"
 #include "base/text.h"
 #include "collect/os/parse_util.h"
+#include "collect/outside_text.h"
 
 namespace vela {
 
@@ -22,6 +23,7 @@ std::vector<std::vector<std::string>> interfaceRows(std::string_view netDev) {
     auto f = fields(all[i]);
     if (f.empty()) continue;
     if (endsWith(f[0], ":")) f[0].pop_back();
+    f[0] = flattenField(f[0]);  // interface names may hold "|"
     rows.push_back(std::move(f));
   }
   return rows;

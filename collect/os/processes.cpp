@@ -3,6 +3,7 @@
 #include "common/system.h"
 #include "base/text.h"
 #include "collect/os/parse_util.h"
+#include "collect/outside_text.h"
 
 namespace vela {
 
@@ -94,7 +95,15 @@ Lines parseTopProcessRows(std::string_view rows) {
   Lines out;
   auto all = split(trimSpace(rows), '\n');
   for (size_t i = 0; i < all.size(); ++i) {
-    if (!all[i].empty()) out.push_back(sprintf("top%zu|%s", i + 1, all[i].c_str()));
+    if (all[i].empty()) continue;
+    // Each row is command "|" percentage; the percentage follows the last "|", so a "|" in the
+    // process name stays inside the name's field.
+    size_t bar = all[i].rfind('|');
+    std::string row = bar == std::string::npos
+                          ? flattenField(all[i])
+                          : flattenField(all[i].substr(0, bar)) + "|" +
+                                flattenField(all[i].substr(bar + 1));
+    out.push_back(sprintf("top%zu|%s", i + 1, row.c_str()));
   }
   if (out.empty()) out.push_back("no_processes");
   return out;
@@ -108,9 +117,9 @@ Lines parseTopProcessListing(std::string_view psOutput, std::string_view kind) {
     auto f = fields(all[i]);
     if (f.size() < 11) continue;
     std::string command = join(std::vector<std::string>(f.begin() + 10, f.end()), " ");
-    if (command.size() > 50) command.resize(50);
-    out.push_back(std::string(kind) + "|" + f[1] + "|" + f[0] + "|" + f[2] + "|" + f[3] + "|" +
-                  command);
+    command = flattenField(cutAtCharBoundary(command, 50));
+    out.push_back(std::string(kind) + "|" + f[1] + "|" + flattenField(f[0]) + "|" + f[2] + "|" +
+                  f[3] + "|" + command);
   }
   return out;
 }
@@ -145,10 +154,16 @@ Result<Lines> collectInterruptsRate(CollectEnv& env) {
 }
 
 Result<Lines> collectFDUsage(CollectEnv& env) {
+  // pgrep runs directly, not from a shell: a shell whose command line holds the pattern would
+  // match it and be counted when no writer is visible. pgrep leaves itself out.
   std::string postgresCount = "0";
-  if (auto out = runCommand(
-          env.runner, "ls /proc/$(pgrep -f 'postgres.*writer' | head -1)/fd 2>/dev/null | wc -l")) {
-    postgresCount = trimSpace(*out);
+  if (auto pids = runChecked(env.runner, {"pgrep", "-f", "postgres.*writer"})) {
+    auto first = fields(*pids);
+    if (!first.empty()) {
+      if (auto fds = env.fs.listDir("/proc/" + first[0] + "/fd")) {
+        postgresCount = std::to_string(fds->size());
+      }
+    }
   }
   auto fileNr = runChecked(env.runner, {"cat", "/proc/sys/fs/file-nr"});
   if (!fileNr) return Lines{"postgres_fds=0|system_fds=0/0"};

@@ -5,6 +5,7 @@
 #include "common/system.h"
 #include "base/text.h"
 #include "collect/os/parse_util.h"
+#include "collect/outside_text.h"
 
 namespace vela {
 
@@ -36,6 +37,7 @@ while IFS= read -r cert; do
   expiry=$(date -d "${enddate#*=}" +%s 2>/dev/null) || continue
   days=$(( (expiry - now) / 86400 ))
   name=$(basename "$cert")
+  name=${name//|/ }
   if [ "$days" -le 0 ]; then echo "${name}|EXPIRED|${days}_days"
   elif [ "$days" -le 7 ]; then echo "${name}|CRITICAL|${days}_days"
   elif [ "$days" -le 30 ]; then echo "${name}|WARNING|${days}_days"
@@ -86,8 +88,9 @@ std::string formatOSInfo(std::string_view hostname, std::string_view osRelease,
   std::string kernel(trimSpace(procVersion));
   auto f = fields(kernel);
   if (f.size() > 2) kernel = f[0] + " " + f[1] + " " + f[2];
-  return std::string(trimSpace(hostname)) + "|" + prettyName + "|" + versionID + "|" + kernel +
-         "|" + std::string(trimSpace(machine));
+  return flattenField(trimSpace(hostname)) + "|" + flattenField(prettyName) + "|" +
+         flattenField(versionID) + "|" + flattenField(kernel) + "|" +
+         flattenField(trimSpace(machine));
 }
 
 std::string parseSystemBootTime(std::string_view procUptime, std::time_t now) {

@@ -146,6 +146,48 @@ TEST(PatroniAPI, OddBodiesGiveTheirFixedLines) {
   }
 }
 
+// Anything that listens on the local port may answer. A document nested 100,000 levels deep
+// (about 600 KB) must be refused, not walked until the stack runs out; one larger than the
+// body limit is not read at all.
+TEST(PatroniAPI, DeeplyNestedAndOversizedAnswersAreRefused) {
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += R"({"a":)";
+  nested += "1" + std::string(100000, '}');
+  testing::LoopbackHTTPServer deep(
+      {{"/cluster", {200, R"({"members":[{"name":"pg1","tags":)" + nested + "}]}"}},
+       {"/patroni", {200, R"({"state":"running","patroni":)" + nested + "}"}}});
+  TestEnv t;
+  t.env.patroniBaseURL = deep.baseURL();
+  EXPECT_EQ(collectHAPatroniAPICluster(t.env), Lines{"ha_patroni_api_cluster_json_error"});
+  EXPECT_EQ(collectHAPatroniAPIPatroni(t.env), Lines{"ha_patroni_api_patroni_json_error"});
+
+  std::string huge = R"({"state":")" + std::string(kPatroniAPIBodyLimit, 'x') + R"("})";
+  testing::LoopbackHTTPServer big({{"/cluster", {200, huge}}, {"/patroni", {200, huge}}});
+  t.env.patroniBaseURL = big.baseURL();
+  EXPECT_EQ(collectHAPatroniAPICluster(t.env), Lines{"ha_patroni_api_cluster_read_error"});
+  EXPECT_EQ(collectHAPatroniAPIPatroni(t.env), Lines{"ha_patroni_api_patroni_read_error"});
+}
+
+// Member names and states are free text of the cluster's configuration: a line break or a "|"
+// in one must not add a line or a field.
+TEST(PatroniAPI, TextValuesStayInTheirFields) {
+  testing::LoopbackHTTPServer server(
+      {{"/cluster",
+        {200, R"({"members":[{"name":"pg1\nCPU_USAGE|99","role":"leader","state":"run|ning"}]})"}},
+       {"/patroni", {200, R"({"state":"running\r\n#F03M","patroni":{"scope":"a|b"}})"}}});
+  TestEnv t;
+  t.env.patroniBaseURL = server.baseURL();
+  EXPECT_EQ(collectHAPatroniAPICluster(t.env),
+            Lines{"pg1 CPU_USAGE 99|leader|run ning|||0|0|false|0|false"});
+  EXPECT_EQ(collectHAPatroniAPIPatroni(t.env), Lines{"running  #F03M|||0|false|0||false||a b"});
+
+  PatroniNode node;
+  node.Cluster = "main|x";
+  node.Node = "pg1\nDISK_SPACE|x";
+  node.State = "running\r";
+  EXPECT_EQ(node.String(), "main x||pg1 DISK_SPACE x||running ||0||0||");
+}
+
 TEST(PatroniAPI, NothingListeningAndTruncatedBody) {
   TestEnv t;
   t.env.patroniBaseURL = testing::closedPortURL();

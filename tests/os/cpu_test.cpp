@@ -14,6 +14,9 @@ TEST(CPUUsage, ReadsUserShareFromBothSummaryLineForms) {
   EXPECT_EQ(parseCPUUsage(fixture("os/top/procps4.txt")), "3.1");  // "%Cpu(s):  3.1 us,"
   EXPECT_EQ(parseCPUUsage(fixture("os/top/procps3.txt")), "3.1");  // "Cpu(s):  3.1%us,"
   EXPECT_EQ(parseCPUUsage("top - 10:00:00 up 1 day\nTasks: 1 total\n"), "0");
+  // A full processor leaves no blank between the label and the number.
+  EXPECT_EQ(parseCPUUsage("%Cpu(s):100.0 us,  0.0 sy,  0.0 ni,  0.0 id\n"), "100.0");
+  EXPECT_EQ(parseCPUUsage("Cpu(s):100.0%us,  0.0%sy\n"), "100.0");
 
   TestEnv t;
   t.runner.serve("top -bn1", fixture("os/top/procps3.txt"));

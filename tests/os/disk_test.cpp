@@ -105,10 +105,12 @@ TEST(FilesystemStatus, ReadOnlyMountsAndKernelMessages) {
 }
 
 TEST(Tmpfs, RowsOrTheEmptyAnswers) {
-  const char* kAll = "df -h | grep tmpfs | awk '{print $1\"|\"$2\"|\"$3\"|\"$4\"|\"$5\"|\"$6}'";
+  const char* kAll = "df -h | grep tmpfs | awk '{for (i = 1; i <= 6; i++) gsub(/[|]/, \" \", $i); "
+                     "print $1\"|\"$2\"|\"$3\"|\"$4\"|\"$5\"|\"$6}'";
   const char* kSpecific =
       "df -h | grep tmpfs | grep -E '/tmp|/dev/shm|/run' | "
-      "awk '{print $1\"|\"$2\"|\"$3\"|\"$4\"|\"$5\"|\"$6}'";
+      "awk '{for (i = 1; i <= 6; i++) gsub(/[|]/, \" \", $i); "
+      "print $1\"|\"$2\"|\"$3\"|\"$4\"|\"$5\"|\"$6}'";
   TestEnv t;
   t.runner.serve(kAll, "tmpfs|793M|1.2M|792M|1%|/run\ntmpfs|3.9G|0|3.9G|0%|/sys/fs/cgroup\n")
       .serve(kSpecific, "\n");

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "collect/os/processes.h"
 #include "support/collect_env.h"
+#include "support/scratch.h"
 
 namespace vela {
 namespace {
@@ -35,17 +38,28 @@ TEST(ProcStatCounters, ContextSwitchesAndInterrupts) {
 }
 
 TEST(FDUsage, PostgresAndSystemDescriptors) {
-  const char* kPostgres = "ls /proc/$(pgrep -f 'postgres.*writer' | head -1)/fd 2>/dev/null | wc -l";
-  TestEnv t;
-  t.runner.serve(kPostgres, "57\n").serve("cat /proc/sys/fs/file-nr", "2048\t0\t9223372036854775807\n");
-  EXPECT_EQ(collectFDUsage(t.env), Lines{"postgres_fds=57|system_fds=2048/9223372036854775807"});
+  // The writer's descriptors are counted in /proc under the collector's root.
+  testing::ScratchDir root;
+  std::filesystem::create_directories(root.file("proc/812/fd"));
+  for (const char* fd : {"0", "1", "2", "7"}) root.write(std::string("proc/812/fd/") + fd, "");
+  TestEnv t(root.path());
+  t.runner.serve("pgrep -f postgres.*writer", "812\n4410\n")
+      .serve("cat /proc/sys/fs/file-nr", "2048\t0\t9223372036854775807\n");
+  EXPECT_EQ(collectFDUsage(t.env), Lines{"postgres_fds=4|system_fds=2048/9223372036854775807"});
 
-  TestEnv noPostgres;  // the pipeline fails: the PostgreSQL count reads 0
-  noPostgres.runner.serve("cat /proc/sys/fs/file-nr", "100 0 200\n");
+  TestEnv noPostgres(root.path());  // pgrep finds nothing: the PostgreSQL count reads 0
+  noPostgres.runner.serve("pgrep -f postgres.*writer", "", 1)
+      .serve("cat /proc/sys/fs/file-nr", "100 0 200\n");
   EXPECT_EQ(collectFDUsage(noPostgres.env), Lines{"postgres_fds=0|system_fds=100/200"});
 
-  TestEnv shortFile;
-  shortFile.runner.serve(kPostgres, "3\n").serve("cat /proc/sys/fs/file-nr", "100 0\n");
+  TestEnv unreadable(root.path());  // a writer whose descriptors the agent may not list
+  unreadable.runner.serve("pgrep -f postgres.*writer", "99\n")
+      .serve("cat /proc/sys/fs/file-nr", "100 0 200\n");
+  EXPECT_EQ(collectFDUsage(unreadable.env), Lines{"postgres_fds=0|system_fds=100/200"});
+
+  TestEnv shortFile(root.path());
+  shortFile.runner.serve("pgrep -f postgres.*writer", "812\n").serve("cat /proc/sys/fs/file-nr",
+                                                                       "100 0\n");
   EXPECT_EQ(collectFDUsage(shortFile.env), Lines{"postgres_fds=0|system_fds=0/0"});
 }
 
@@ -105,6 +119,23 @@ TEST(TopProcesses, ListingByNameCutsCommandsAndStopsAtTen) {
 
   TestEnv none;
   EXPECT_EQ(collectTopProcesses(none.env), Lines{});
+}
+
+// Process names are chosen by whoever starts the process: a "|" in one must stay inside its
+// field, and a cut command must still be valid UTF-8.
+TEST(TopProcesses, NamesCannotAddFieldsAndCutsKeepWholeCharacters) {
+  EXPECT_EQ(parseTopProcessRows("evil|x|y|4.1\nplain|0.5\n"),
+            (Lines{"top1|evil x y|4.1", "top2|plain|0.5"}));
+
+  // 48 ASCII bytes, then "ção" (c, 2-byte ç, 2-byte ã, o): byte 50 falls inside the ã.
+  std::string command = std::string(48, 'a') + "\xc3\xa7\xc3\xa3o";
+  std::string listing = "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
+                        "ro|ot 5 1.0 2.0 1 1 ? S 10:00 0:00 " + command + "\n"
+                        "root 6 1.0 2.0 1 1 ? S 10:00 0:00 a|b --flag=c|d\n";
+  Lines rows = parseTopProcessListing(listing, "CPU");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "CPU|5|ro ot|1.0|2.0|" + std::string(48, 'a') + "\xc3\xa7");
+  EXPECT_EQ(rows[1], "CPU|6|root|1.0|2.0|a b --flag=c d");
 }
 
 TEST(ZombiesAndFailedServices, SuffixesAndFallbacks) {

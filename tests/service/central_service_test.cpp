@@ -148,6 +148,12 @@ TEST(CentralService, AcceptsEveryFormOfTheKeysAndRejectsBadBodies) {
   }
   EXPECT_EQ(count(service, "payloads"), 4);
   EXPECT_EQ(count(service, "metric_lines"), 16);
+
+  // A retired main key is refused in both forms while the backup key goes on working.
+  service.revokeKey(server.serverId, 1);
+  EXPECT_EQ(ingestPayload(service, server.mainKey).status, 401);
+  EXPECT_EQ(ingestPayload(service, key).status, 401);
+  EXPECT_EQ(ingestPayload(service, central::transmissionForm(server.backKey)).status, 200);
 }
 
 TEST(CentralService, HealthCarriesQueuedCommandOnceAndTheServerId) {

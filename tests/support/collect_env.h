@@ -7,6 +7,7 @@
 // command.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -44,12 +45,26 @@ class ScriptedRunner : public ProcessRunner {
     replies_[command] = {std::move(out), status};
     return *this;
   }
+  // Answers a command as a program killed at its time limit of `limit`.
+  ScriptedRunner& serveTimeout(const std::string& command,
+                               std::chrono::milliseconds limit = kDefaultTimeLimit) {
+    timeouts_[command] = limit;
+    return *this;
+  }
 
   Result<ProcessOutput> run(const std::vector<std::string>& argv,
                             const ProcessOptions&) override {
     std::string key = argv.size() == 3 && argv[0] == "bash" && argv[1] == "-c" ? argv[2]
                                                                                 : join(argv, " ");
     calls.push_back(key);
+    if (auto t = timeouts_.find(key); t != timeouts_.end()) {
+      ProcessOutput killed;
+      killed.timedOut = true;
+      killed.timeLimit = t->second;
+      killed.signal = 9;
+      killed.exitStatus = 137;
+      return killed;
+    }
     auto it = replies_.find(key);
     if (it == replies_.end()) {
       return fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
@@ -64,6 +79,7 @@ class ScriptedRunner : public ProcessRunner {
 
  private:
   std::map<std::string, std::pair<std::string, int>> replies_;
+  std::map<std::string, std::chrono::milliseconds> timeouts_;
 };
 
 // A collector environment over a fixture root (or "/") and a fake runner.

@@ -1,0 +1,29 @@
+#include "collect/outside_text.h"
+
+namespace vela {
+
+namespace {
+
+std::string replaceBytes(std::string_view text, std::string_view bytes) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (bytes.find(c) != std::string_view::npos) c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string flattenLineBreaks(std::string_view text) { return replaceBytes(text, "\n\r"); }
+
+std::string flattenField(std::string_view text) { return replaceBytes(text, "\n\r|"); }
+
+std::string_view cutAtCharBoundary(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = maxBytes;
+  // Step back over continuation bytes (10xxxxxx) to the start of the cut character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace vela
