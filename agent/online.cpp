@@ -17,6 +17,9 @@ LocalState localStateIn(const std::string& exeDir) {
   auto slash = state.settingsPath.rfind('/');
   state.dir = slash == std::string::npos ? std::string() : state.settingsPath.substr(0, slash);
   state.identityServerID = [idPath = state.idPath] { return readIDFile(idPath).serverID; };
+  state.removeStaleTemporaries = [settingsPath = state.settingsPath] {
+    removeStaleSettingsTemporaries(settingsPath, std::chrono::seconds(0));
+  };
   return state;
 }
 

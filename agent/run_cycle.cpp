@@ -26,8 +26,13 @@
 #include "collect/psql.h"
 #include "collect/registry.h"
 #include "collect/schedule.h"
+#include "collect/os/disk.h"
+#include "collect/os/network.h"
+#include "enroll/claim.h"
 #include "enroll/enrollment.h"
 #include "enroll/regions.h"
+#include "enroll/registration.h"
+#include "enroll/reregister.h"
 
 namespace vela {
 
@@ -234,6 +239,7 @@ class Run {
  private:
   std::string settingsPath() const { return getIngestkeyPath(p_.exeDir); }
   std::istream& input() { return p_.input ? *p_.input : noInput_; }
+  EnrollPlatform& enrollment();
   bool enroll();
   void orderEndpointsStep();
   void apiCheck();
@@ -256,6 +262,7 @@ class Run {
     if (!updater_) updater_ = makeUpdater(p_, ctx_, settingsPath());
     return *updater_;
   }
+  std::shared_ptr<EnrollPlatform> enrollment_;
 };
 
 int Run::execute(const std::vector<std::string>& args) {
@@ -325,10 +332,9 @@ int Run::execute(const std::vector<std::string>& args) {
     return 0;
   }
   if (flags_.update) return updater().doSelfUpdate("[UPDT]") ? 0 : 1;
-  // One-shot modes that this build cannot perform end with a failure, never a false success.
   if (flags_.reregister) {
-    out("[REREG] re-registration is not available in this build\n");
-    return 1;
+    enrollment();
+    return doReregister(ctx_, settingsPath(), makeEnroller(enrollment_)) ? 0 : 1;
   }
 
   if (!ctx_.localOnly && !enroll()) return 1;
@@ -356,11 +362,29 @@ int Run::execute(const std::vector<std::string>& args) {
   return collect();
 }
 
+EnrollPlatform& Run::enrollment() {
+  if (enrollment_) return *enrollment_;
+  enrollment_ = std::make_shared<EnrollPlatform>(systemEnrollPlatform(
+      p_.runner, p_.settings, p_.catalogue, settingsPath(), ctx_.verbose));
+  enrollment_->host.fs = p_.fs;
+  if (p_.sleep) enrollment_->sleep = p_.sleep;
+  if (p_.jitter) enrollment_->jitter = p_.jitter;
+  // The profile lists the host's file systems and listening ports as the collectors see them.
+  enrollment_->host.diskSpace = [this] {
+    CollectEnv env{ctx_, p_.runner, p_.fs, psql_, p_.settings};
+    return collectDiskSpace(env);
+  };
+  enrollment_->host.listeningPorts = [this] {
+    CollectEnv env{ctx_, p_.runner, p_.fs, psql_, p_.settings};
+    return collectListeningPorts(env);
+  };
+  return *enrollment_;
+}
+
 bool Run::enroll() {
   settleFirstRunRegion(ctx_, !flags_.region.empty(), settingsPath(), p_.catalogue, input());
-  // Registration does not exist in this build: a host without a readable settings file cannot
-  // obtain its ingest keys, so a scheduled run cannot go on.
-  auto key = checkSettingsAtStart(ctx_, settingsPath(), registrationUnavailable(settingsPath()));
+  enrollment();
+  auto key = checkSettingsAtStart(ctx_, settingsPath(), makeEnroller(enrollment_));
   if (!key) {
     logError("Enrollment", key.error().message());
     return false;
@@ -369,9 +393,15 @@ bool Run::enroll() {
   printRegion(ctx_, p_.catalogue);
   if (!ctx_.emailFlag.empty() && !ctx_.ingestKey.empty()) {
     out("Associating with email: " + ctx_.emailFlag + "\n");
-    // Association with an account arrives with the claim client; until then the request is
-    // reported as failed and the server stays unclaimed, as after any failed association.
-    out("[WARN] Failed to associate email: association is not available in this build\n");
+    EnrollPlatform& e = enrollment();
+    Status associated = associateAgent(e.apiBase(p_.catalogue.lookup(ctx_.regionCode)),
+                                       ctx_.ingestKey, ctx_.emailFlag, e.caBundle);
+    if (!associated) {
+      out("[WARN] Failed to associate email: " + associated.error().message() + "\n");
+    } else {
+      outLine("[OK] Server associated successfully!");
+      ctx_.claimPending = false;
+    }
   }
   return true;
 }
@@ -519,9 +549,13 @@ int Run::collect() {
 
 OnlineHooks Run::onlineHooks() {
   OnlineHooks hooks;
-  hooks.enroll = registrationUnavailable(settingsPath());
+  enrollment();
+  hooks.enroll = makeEnroller(enrollment_);
   hooks.selfUpdate = [this] { updater().doSelfUpdate("[CMD]"); };
-  hooks.reregister = [] { out("[REREG] re-registration is not available in this build\n"); };
+  hooks.reregister = [this] {
+    (void)doReregister(ctx_, settingsPath(), makeEnroller(enrollment_));
+  };
+  hooks.claimInfo = [this] { printOrphanClaimInfo(ctx_, enrollment().host, p_.catalogue); };
   hooks.profile.query = [this](std::string_view label, std::string_view sql) {
     return psql_.executeQuery(label, sql);
   };

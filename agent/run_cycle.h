@@ -47,6 +47,8 @@ struct RunPlatform {
   // The central API client and its clock; without a client nothing is sent.
   CentralClient* central = nullptr;
   const CentralClock* clock = nullptr;
+  // The random pauses of the enrollment's endpoint probes; empty: applyJitter.
+  std::function<void(int low, int high)> jitter{};
 };
 
 // Performs one run of the agent with the real platform and returns the process exit status.

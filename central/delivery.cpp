@@ -258,7 +258,8 @@ Result<Flow> Attempt::run() {
     logWarn("API",
             "⚠️ Server commanded to re-register. Deleting ingestkey and triggering "
             "re-registration...");
-    ::unlink(env_.state.settingsPath.c_str());
+    // The settings file stays until the enrollment has written the new keys whole: a service
+    // that fails midway must not leave the host without credentials.
     ctx_.ingestKey.clear();
     ctx_.ingestKeyBack.clear();
     ctx_.activeKeySlot = 1;

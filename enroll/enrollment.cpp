@@ -18,14 +18,6 @@ std::string regionFromStoredValue(std::string_view value) {
 
 }  // namespace
 
-Enroller registrationUnavailable(const std::string& settingsPath) {
-  return [settingsPath](RunContext&) -> Result<std::string> {
-    return fail("cannot read " + settingsPath +
-                " and this build cannot register the host: enrollment is not available; run "
-                "with -local-only to collect without sending");
-  };
-}
-
 Result<std::string> checkSettingsAtStart(RunContext& ctx, const std::string& settingsPath,
                                          const Enroller& enroll) {
   auto text = readStateFile(settingsPath);

@@ -3,9 +3,7 @@
 //
 // The settings check loads the ingest keys, the server identifier and the region from the
 // settings file into the run context. When the file cannot be read it hands over to the
-// enrollment procedure it is given; `registrationUnavailable` stands in for that procedure
-// until registration exists, and fails with an error that names the missing file, so the run
-// ends with status 1 instead of running without keys.
+// enrollment procedure it is given (registration.h), whose error ends the run with status 1.
 #pragma once
 
 #include <functional>
@@ -22,9 +20,6 @@ namespace vela {
 
 // The enrollment procedure: obtains keys, writes both files, returns the main ingest key.
 using Enroller = std::function<Result<std::string>(RunContext&)>;
-
-// An enroller for builds without registration; it always fails.
-Enroller registrationUnavailable(const std::string& settingsPath);
 
 // Fills `ingestKey`, `ingestKeyBack`, `serverID`, `regionCode` and `displayLanguage` from the
 // settings file and returns the key of `activeKeySlot`; an unreadable file runs `enroll`. Fails

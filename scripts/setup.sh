@@ -7,7 +7,7 @@ build_packages=(
   g++ cmake ninja-build pkg-config python3
   libcurl4-openssl-dev libssl-dev libzstd-dev libxxhash-dev nlohmann-json3-dev
   libqrencode-dev libre2-dev libicu-dev libcpp-httplib-dev libpq-dev libgtest-dev libgmock-dev
-  libbenchmark-dev
+  libbenchmark-dev zbar-tools
 )
 run_packages=(
   postgresql-client postgresql postgresql-contrib gnupg procps sysstat net-tools iproute2

@@ -1,5 +1,5 @@
-// The built agent in a scratch directory: the settings check, the first-run region choice and
-// `-info`, with the settings and identity files beside the binary.
+// The built agent in a scratch directory: the settings check, the settings repair and `-info`,
+// with the settings and identity files beside the binary.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -25,45 +25,6 @@ using testing::runAgentIn;
 using testing::ScratchDir;
 
 const std::string kRepairRows = "last_update_check = 0\njitter     = 0\n";
-const std::string kMenuTitle = "  First run — select your region:\n";
-
-// Runs the agent in `dir` with `input` on its standard input through a pipe.
-BinaryRun runWithInput(const ScratchDir& dir, const std::vector<std::string>& args,
-                       const std::string& input) {
-  const std::string binary = dir.file("pg_vela");
-  if (!std::filesystem::exists(binary)) std::filesystem::copy_file(PG_VELA_BINARY, binary);
-  std::string outPath = dir.file(".stdout");
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::unsetenv("LOCAL_ONLY");
-    ::unsetenv("SEND_TO_API");
-    ::close(fds[1]);
-    ::dup2(fds[0], STDIN_FILENO);
-    if (::chdir(dir.path().c_str()) != 0 || !std::freopen(outPath.c_str(), "w", stdout) ||
-        !std::freopen("/dev/null", "w", stderr)) {
-      ::_exit(126);
-    }
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[0]);
-  if (!input.empty()) {
-    [[maybe_unused]] ssize_t n = ::write(fds[1], input.data(), input.size());
-  }
-  ::close(fds[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  BinaryRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = dir.read(".stdout");
-  std::filesystem::remove(outPath);
-  return run;
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -85,7 +46,7 @@ TEST(EnrollBinary, ScheduledRunWithSettingsFilePassesTheCheckAndRepairsIt) {
 
   BinaryRun run = runAgentIn(dir, {"-freq", "01m"}, {"LOCAL_ONLY=", "SEND_TO_API="});
   ASSERT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.out.find(kMenuTitle), std::string::npos);
+  EXPECT_EQ(run.out.find("select your region"), std::string::npos);
   EXPECT_NE(run.out.find("\nRegion: Europa (EU) — full instance"), std::string::npos) << run.out;
   const std::string host = systemHostname();
   EXPECT_NE(run.out.find("hostname sync: 'old-host' (toml) → '" + host + "' (SO)"),
@@ -141,58 +102,6 @@ TEST(EnrollBinary, SettingsFileWithoutKeysEndsTheRun) {
   EXPECT_NE(run.out.find("ERROR: Config file has invalid or corrupted format"), std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("Statistics:"), std::string::npos);
-}
-
-TEST(EnrollBinary, FirstRunChoosesARegionThenFailsToEnroll) {
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    const char* identity;  // nullptr: no identity file
-    std::string input;
-    std::vector<std::string> shown;
-    size_t menus;
-  } cases[] = {
-      {"empty input", {"-freq", "01m"}, nullptr, "", {"  Region [1]: "}, 1},
-      {"3 then empty",
-       {"-freq", "01m"},
-       nullptr,
-       "3\n\n",
-       {"  [WARN] Canada (CA) not yet available — coming soon.\n"},
-       1},
-      {"invalid then 2",
-       {"-freq", "01m"},
-       nullptr,
-       "x\n2\n",
-       {"  [WARN] Invalid selection: 'x'. Use 1-4.\n"},
-       1},
-      {"legacy identity file srvC: no menu",
-       {"-freq", "01m"},
-       "srvC0042   # first install\n",
-       "2\n",
-       {"Region detected from server ID: ca\n"},
-       0},
-      {"preset that is no code: menu once",
-       {"-region", "xx", "-freq", "01m"},
-       nullptr,
-       "4\n",
-       {"[WARN] Region 'xx' not recognized. Valid: br, au, ca, eu\n"},
-       1},
-  };
-  for (const auto& c : cases) {
-    ScratchDir dir;
-    if (c.identity) writeFile(dir.file("pg_vela.id"), c.identity);
-    BinaryRun run = runWithInput(dir, c.args, c.input);
-    EXPECT_EQ(run.status, 1) << c.name;
-    for (const auto& text : c.shown) {
-      EXPECT_NE(run.out.find(text), std::string::npos) << c.name << "\n" << run.out;
-    }
-    EXPECT_EQ(count(run.out, kMenuTitle), c.menus) << c.name;
-    EXPECT_NE(run.out.find("[ERROR] Enrollment: cannot read " + dir.file("pg_vela.toml")),
-              std::string::npos)
-        << c.name << "\n" << run.out;
-    EXPECT_NE(run.out.find("enrollment is not available"), std::string::npos) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(dir.file("pg_vela.toml"))) << c.name;
-  }
 }
 
 TEST(EnrollBinary, Info) {

@@ -10,6 +10,7 @@
 #include "agent/run_cycle.h"
 #include "base/text.h"
 #include "enroll/enroll_test_util.h"
+#include "enroll/fake_region.h"
 #include "enroll/settings_file.h"
 #include "support/collect_env.h"
 
@@ -73,6 +74,78 @@ TEST(EnrollRunCycle, StoredChannelLeadsAndTheAnsweringEndpointIsStored) {
                            "last_update_check = 0\njitter     = 0\n";
   EXPECT_EQ(dir.read("pg_vela.toml"), want);
   EXPECT_EQ(fileMode(dir.file("pg_vela.toml")), 0600u);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A host without a settings file: the region is chosen first (menu or identity file), then the
+// enrollment runs in that region and, with the authentication service down, ends the run.
+TEST(EnrollRunCycle, FirstRunChoosesARegionThenEnrolls) {
+  const std::string menuTitle = "  First run — select your region:\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* identity;  // nullptr: no identity file
+    std::string input;
+    std::vector<std::string> shown;
+    size_t menus;
+    const char* region;
+  } cases[] = {
+      {"empty input", {"-freq", "01m"}, nullptr, "", {"  Region [1]: "}, 1, "au"},
+      {"3 then empty", {"-freq", "01m"}, nullptr, "3\n\n",
+       {"  [WARN] Canada (CA) not yet available — coming soon.\n"}, 1, "au"},
+      {"invalid then 2", {"-freq", "01m"}, nullptr, "x\n2\n",
+       {"  [WARN] Invalid selection: 'x'. Use 1-4.\n", " 🔵 REGISTRAR\n"}, 1, "br"},
+      {"legacy identity file srvC: no menu", {"-freq", "01m"}, "srvC0042   # first install\n", "2\n",
+       {"Region detected from server ID: ca\n", padRight("Not found (srvC0042)", 74)}, 0, "ca"},
+      {"preset that is no code: menu once", {"-region", "xx", "-freq", "01m"}, nullptr, "4\n",
+       {"[WARN] Region 'xx' not recognized. Valid: br, au, ca, eu\n"}, 1, "eu"},
+  };
+  for (const auto& c : cases) {
+    testing::ScratchDir dir;
+    if (c.identity) writeFile(dir.file("pg_vela.id"), c.identity);
+    enroll_test::FakeRegion region;
+    region.authHealth(503, "");
+    testing::ScriptedRunner runner;
+    BuildSettings settings;
+    std::istringstream input(c.input);
+    int jitters = 0;
+    RunPlatform platform{
+        .runner = runner,
+        .fs = FileSystem(dir.path()),
+        .settings = settings,
+        .catalogue = region.catalogue(),
+        .exeDir = dir.path(),
+        .uid = 0,
+        .input = &input,
+        .healthProbe = {},
+        .sleep = [](std::chrono::seconds) {},
+        .jitter = [&](int, int) { ++jitters; },
+    };
+    RunContext ctx;
+    ctx.configPath = dir.file("pg_vela.onconfig");
+
+    ::testing::internal::CaptureStdout();
+    int status = runCycle(platform, ctx, c.args);
+    std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 1) << c.name;
+    for (const auto& text : c.shown) {
+      EXPECT_NE(console.find(text), std::string::npos) << c.name << ": " << text << "\n" << console;
+    }
+    EXPECT_EQ(count(console, menuTitle), c.menus) << c.name;
+    EXPECT_EQ(ctx.regionCode, c.region) << c.name;
+    EXPECT_EQ(count(console, "auth:DOWN ✅ OK\n"), 3u) << c.name << "\n" << console;
+    EXPECT_NE(console.find(" Enrollment: no auth-render reachable through any API\n"),
+              std::string::npos)
+        << c.name << "\n" << console;
+    EXPECT_EQ(jitters, 3) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pg_vela.toml"))) << c.name;
+    EXPECT_EQ(console.find("Statistics:"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

@@ -86,12 +86,6 @@ TEST(SettingsCheck, UnreadableFileRunsTheEnrollment) {
   std::filesystem::create_directory(dir.file("pg_vela.toml"));
   EXPECT_TRUE(checkSettingsAtStart(ctx, dir.file("pg_vela.toml"), enroll));
   EXPECT_EQ(enrolled, 2);
-
-  auto unavailable = checkSettingsAtStart(ctx, dir.file("other.toml"),
-                                          registrationUnavailable(dir.file("other.toml")));
-  ASSERT_FALSE(unavailable);
-  EXPECT_NE(unavailable.error().message().find(dir.file("other.toml")), std::string::npos);
-  EXPECT_NE(unavailable.error().message().find("enrollment is not available"), std::string::npos);
 }
 
 TEST(AgentInfo, MaskKey) {
