@@ -300,7 +300,8 @@ TEST(Delivery, OrdersOfTheAnswer) {
     h.enroll = [&](RunContext& c) -> Result<std::string> {
       ++enrolled;
       EXPECT_TRUE(c.ingestKey.empty());
-      EXPECT_FALSE(std::filesystem::exists(dir.file("pg_vela.toml")));
+      // The old keys stay on disk until the enrollment has written new ones.
+      EXPECT_TRUE(std::filesystem::exists(dir.file("pg_vela.toml")));
       c.ingestKey = "new";
       return std::string("new");
     };
