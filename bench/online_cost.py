@@ -28,7 +28,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+from sampling import run_sampled
 
 SCHEDULE = """[BEGIN-EXECUTION-AREA]
 [03m]
@@ -40,33 +41,11 @@ CPU_CORES
 
 def run(agent, scratch, args):
     """One run; returns wall seconds, peak RSS in KiB and the output."""
-    start = time.perf_counter()
     env = {k: v for k, v in os.environ.items() if k not in ("LOCAL_ONLY", "SEND_TO_API")}
-    proc = subprocess.Popen([agent, *args], cwd=scratch, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    peak = 0
-    chunks = []
-    os.set_blocking(proc.stdout.fileno(), False)
-    while proc.poll() is None:
-        try:
-            with open(f"/proc/{proc.pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        peak = max(peak, int(line.split()[1]))
-        except (OSError, ValueError):
-            pass
-        chunk = proc.stdout.read()
-        if chunk:
-            chunks.append(chunk)
-        time.sleep(0.0005)
-    wall = time.perf_counter() - start
-    rest = proc.stdout.read()
-    if rest:
-        chunks.append(rest)
-    output = b"".join(chunks).decode("utf-8", "replace")
-    if proc.returncode != 0:
-        sys.exit(f"{' '.join(args)}: exit status {proc.returncode}\n{output}")
-    return wall, peak, output
+    sampled = run_sampled([agent, *args], cwd=scratch, env=env, merge_stderr=True)
+    if sampled.status != 0:
+        sys.exit(f"{' '.join(args)}: exit status {sampled.status}\n{sampled.output}")
+    return sampled.wall, sampled.peak_kib, sampled.output
 
 
 def first_health_ms(output):
