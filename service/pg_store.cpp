@@ -2,7 +2,9 @@
 
 #include <libpq-fe.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -90,6 +92,19 @@ CREATE TABLE metric_lines (
   fields    text[] NOT NULL
 );
 CREATE INDEX metric_lines_lookup ON metric_lines (server_id, metric, at);
+)sql",
+    // The web panel: the lines of one payload, the newest payload of each band, a server's
+    // orders, and the operator token (a single row, its SHA-256 only).
+    R"sql(
+CREATE INDEX metric_lines_payload ON metric_lines (ack_id);
+CREATE INDEX payloads_server_band ON payloads (server_id, band, received_at);
+ALTER TABLE payloads ADD COLUMN line_count integer;
+CREATE INDEX orders_server ON orders (server_id, id);
+CREATE TABLE operator_token (
+  id         smallint PRIMARY KEY DEFAULT 1 CHECK (id = 1),
+  token_hash text NOT NULL,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
 )sql",
 };
 
@@ -382,8 +397,8 @@ Result<std::optional<Order>> PgStore::storePayload(const ReceivedPayload& p) {
   auto r = exec(lease.get(), R"sql(
 WITH p AS (
   INSERT INTO payloads (ack_id, server_id, band, collector_id, request_id, host_name, local_ip,
-                        sealed_size, original_size, header, footer)
-  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)
+                        sealed_size, original_size, header, footer, line_count)
+  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $15)
   RETURNING received_at
 ), lines AS (
   INSERT INTO metric_lines (ack_id, server_id, at, line_no, metric, fields)
@@ -403,7 +418,7 @@ SELECT word, pause_secs, message FROM taken
                 {p.ackId, p.serverId, p.band, p.collectorId, p.requestId, p.hostName, p.localIP,
                  std::to_string(p.sealedSize), std::to_string(p.originalSize), p.content.header,
                  p.content.footer, textArrayLiteral(numbers), textArrayLiteral(metrics),
-                 textArrayLiteral(rests)});
+                 textArrayLiteral(rests), std::to_string(p.content.lineCount)});
   if (!r) return std::unexpected(r.error());
   if (PQntuples(r->get()) == 0) return std::optional<Order>();
   Order order;
@@ -520,6 +535,218 @@ Result<bool> PgStore::revokeKey(const std::string& serverId, KeySlot slot) {
                 {serverId, std::to_string(static_cast<int>(slot))});
   if (!r) return std::unexpected(r.error());
   return PQntuples(r->get()) > 0;
+}
+
+namespace {
+
+int64_t asInt(const ResultPtr& r, int row, int column) {
+  return PQgetisnull(r.get(), row, column) ? 0 : std::atoll(PQgetvalue(r.get(), row, column));
+}
+
+// A text[] that came back as its element count and its elements joined by "|": the elements
+// themselves never hold "|", since they were split on it.
+std::vector<std::string> fieldsOf(const ResultPtr& r, int row, int countColumn, int textColumn) {
+  if (asInt(r, row, countColumn) == 0) return {};
+  return split(value(r, row, textColumn), '|');
+}
+
+std::string intArrayLiteral(const std::vector<int>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + std::to_string(items[i]);
+  return out + "}";
+}
+
+Order::Kind kindFromName(std::string_view name) {
+  if (name == "action") return Order::Kind::Action;
+  if (name == "reregister") return Order::Kind::Reregister;
+  return Order::Kind::Command;
+}
+
+}  // namespace
+
+Result<std::optional<ServerFacts>> PgStore::serverFacts(const std::string& serverId) {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(), R"sql(
+SELECT s.server_id, s.region, s.hostname, s.ip_address, s.os, s.pg_version,
+       extract(epoch FROM s.registered_at)::bigint, a.email,
+       d.n, extract(epoch FROM d.first)::bigint, extract(epoch FROM d.last)::bigint,
+       (SELECT header FROM payloads WHERE server_id = s.server_id ORDER BY received_at DESC LIMIT 1)
+FROM servers s
+LEFT JOIN associations a ON a.server_id = s.server_id
+CROSS JOIN LATERAL (SELECT count(*) AS n, min(received_at) AS first, max(received_at) AS last
+                    FROM payloads WHERE server_id = s.server_id) d
+WHERE s.server_id = $1
+)sql",
+                {serverId});
+  if (!r) return std::unexpected(r.error());
+  if (PQntuples(r->get()) == 0) return std::optional<ServerFacts>();
+  ServerFacts f;
+  f.serverId = value(*r, 0, 0);
+  f.region = value(*r, 0, 1);
+  f.hostname = value(*r, 0, 2);
+  f.ipAddress = value(*r, 0, 3);
+  f.os = value(*r, 0, 4);
+  f.pgVersion = value(*r, 0, 5);
+  f.registeredAt = asInt(*r, 0, 6);
+  if (!PQgetisnull(r->get(), 0, 7)) f.claimedBy = value(*r, 0, 7);
+  f.payloadCount = asInt(*r, 0, 8);
+  f.firstDelivery = asInt(*r, 0, 9);
+  f.lastDelivery = asInt(*r, 0, 10);
+  f.lastHeader = value(*r, 0, 11);
+  return std::optional<ServerFacts>(std::move(f));
+}
+
+Result<std::vector<BandPayload>> PgStore::latestPayloads(const std::string& serverId) {
+  auto lease = pool_->acquire();
+  // The distinct bands by a skip scan over (server_id, band, received_at): a handful of index
+  // probes instead of reading every payload row of the server.
+  auto r = exec(lease.get(), R"sql(
+WITH RECURSIVE b(band) AS (
+  SELECT min(band) FROM payloads WHERE server_id = $1
+  UNION ALL
+  SELECT (SELECT min(band) FROM payloads WHERE server_id = $1 AND band > b.band)
+  FROM b WHERE b.band IS NOT NULL
+)
+SELECT p.ack_id, p.band, extract(epoch FROM p.received_at)::bigint, coalesce(p.line_count, 0)
+FROM b CROSS JOIN LATERAL (
+  SELECT ack_id, band, received_at, line_count FROM payloads
+  WHERE server_id = $1 AND band = b.band ORDER BY received_at DESC LIMIT 1) p
+WHERE b.band IS NOT NULL
+ORDER BY p.received_at DESC
+)sql",
+                {serverId});
+  if (!r) return std::unexpected(r.error());
+  std::vector<BandPayload> out;
+  std::vector<std::optional<std::string>> acks;
+  for (int i = 0; i < PQntuples(r->get()); ++i) {
+    BandPayload p;
+    p.ackId = value(*r, i, 0);
+    p.band = value(*r, i, 1);
+    p.receivedAt = asInt(*r, i, 2);
+    p.lineCount = static_cast<int>(asInt(*r, i, 3));
+    acks.emplace_back(p.ackId);
+    out.push_back(std::move(p));
+  }
+  if (out.empty()) return out;
+  auto lines = exec(lease.get(),
+                    "SELECT ack_id, line_no, metric, cardinality(fields), array_to_string(fields, '|') "
+                    "FROM metric_lines WHERE ack_id = ANY($1::text[]) ORDER BY ack_id, line_no",
+                    {textArrayLiteral(acks)});
+  if (!lines) return std::unexpected(lines.error());
+  for (int i = 0; i < PQntuples(lines->get()); ++i) {
+    const std::string ack = value(*lines, i, 0);
+    for (auto& p : out) {
+      if (p.ackId != ack) continue;
+      p.lines.push_back(MetricLine{static_cast<int>(asInt(*lines, i, 1)), value(*lines, i, 2),
+                                   fieldsOf(*lines, i, 3, 4)});
+      break;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<FieldHistory>> PgStore::fieldHistory(const std::string& serverId,
+                                                        const std::string& metric,
+                                                        const std::vector<int>& fields) {
+  auto lease = pool_->acquire();
+  // A failed metric's line is {ERROR, duration}; its duration must not pass for a value. The
+  // number pattern is bounded so that no payload text can overflow the cast and fail the page.
+  auto r = exec(lease.get(), R"sql(
+SELECT extract(epoch FROM q.at)::float8, q.i, sum(q.x)
+FROM (SELECT m.ack_id, m.at, f.i,
+             CASE WHEN m.fields[f.i] ~ '^\s*[-+]?([0-9]{1,30}(\.[0-9]{0,30})?|\.[0-9]{1,30})([eE][-+]?[0-9]{1,2})?\s*$'
+                  THEN m.fields[f.i]::float8 END AS x
+      FROM metric_lines m CROSS JOIN unnest($3::integer[]) AS f(i)
+      WHERE m.server_id = $1 AND m.metric = $2
+        AND NOT (cardinality(m.fields) = 2 AND m.fields[1] = 'ERROR')) q
+GROUP BY q.ack_id, q.at, q.i
+HAVING count(q.x) > 0
+ORDER BY q.at
+)sql",
+                {serverId, metric, intArrayLiteral(fields)});
+  if (!r) return std::unexpected(r.error());
+  std::vector<FieldHistory> out;
+  for (int field : fields) out.push_back(FieldHistory{field, {}});
+  for (int i = 0; i < PQntuples(r->get()); ++i) {
+    const int field = static_cast<int>(asInt(*r, i, 1));
+    const double v = std::strtod(PQgetvalue(r->get(), i, 2), nullptr);
+    if (!std::isfinite(v)) continue;
+    for (auto& h : out) {
+      if (h.field == field) h.points.emplace_back(std::strtod(PQgetvalue(r->get(), i, 0), nullptr), v);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<OrderRecord>> PgStore::orders(const std::string& serverId, int limit) {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(),
+                "SELECT id, kind, word, pause_secs, message, extract(epoch FROM queued_at)::bigint, "
+                "extract(epoch FROM delivered_at)::bigint FROM orders WHERE server_id = $1 "
+                "ORDER BY delivered_at IS NOT NULL, id DESC LIMIT $2",
+                {serverId, std::to_string(limit)});
+  if (!r) return std::unexpected(r.error());
+  std::vector<OrderRecord> out;
+  for (int i = 0; i < PQntuples(r->get()); ++i) {
+    OrderRecord o;
+    o.id = asInt(*r, i, 0);
+    o.order.kind = kindFromName(value(*r, i, 1));
+    o.order.word = value(*r, i, 2);
+    o.order.pauseSecs = static_cast<int>(asInt(*r, i, 3));
+    o.order.message = value(*r, i, 4);
+    o.queuedAt = asInt(*r, i, 5);
+    o.deliveredAt = asInt(*r, i, 6);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<std::vector<ServerListEntry>> PgStore::servers() {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(), R"sql(
+SELECT s.server_id, s.hostname, s.region, a.server_id IS NOT NULL, p.band,
+       extract(epoch FROM p.last)::bigint
+FROM servers s
+LEFT JOIN associations a ON a.server_id = s.server_id
+LEFT JOIN (SELECT server_id, band, max(received_at) AS last FROM payloads
+           GROUP BY server_id, band) p ON p.server_id = s.server_id
+ORDER BY s.hostname, s.server_id, p.band
+)sql");
+  if (!r) return std::unexpected(r.error());
+  std::vector<ServerListEntry> out;
+  for (int i = 0; i < PQntuples(r->get()); ++i) {
+    const std::string id = value(*r, i, 0);
+    if (out.empty() || out.back().serverId != id) {
+      out.push_back(ServerListEntry{id, value(*r, i, 1), value(*r, i, 2), value(*r, i, 3) == "t", {}});
+    }
+    if (!PQgetisnull(r->get(), i, 4)) out.back().bands.push_back({value(*r, i, 4), asInt(*r, i, 5)});
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> PgStore::operatorTokenHash() {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(), "SELECT token_hash FROM operator_token WHERE id = 1");
+  if (!r) return std::unexpected(r.error());
+  if (PQntuples(r->get()) == 0) return std::optional<std::string>();
+  return std::optional<std::string>(value(*r, 0, 0));
+}
+
+Result<bool> PgStore::createOperatorToken(const std::string& hash) {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(),
+                "INSERT INTO operator_token (id, token_hash) VALUES (1, $1) ON CONFLICT DO NOTHING "
+                "RETURNING 1",
+                {hash});
+  if (!r) return std::unexpected(r.error());
+  return PQntuples(r->get()) > 0;
+}
+
+Status PgStore::dropOperatorToken() {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(), "DELETE FROM operator_token");
+  if (!r) return fail(r.error());
+  return {};
 }
 
 }  // namespace vela::central
