@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "service/credentials.h"
+#include "service/figures.h"
 
 namespace vela::central {
 
@@ -106,31 +107,38 @@ struct ChartSpec {
   const char* id;
   const char* title;
   const char* unit;
-  const char* metric;
-  std::vector<std::pair<int, const char*>> fields;  // 1-based field, series label
-  bool counter = false;  // a cumulative count, shown as its rate per second
+  std::vector<std::pair<size_t, const char*>> series;  // position in kFigures, label
+  bool counter = false;  // cumulative counts, shown as their rate per second
 };
 
 const std::vector<ChartSpec>& charts() {
   static const std::vector<ChartSpec> table = {
-      {"cpu", "CPU usage (user)", "%", "CPU_USAGE", {{1, "user"}}},
-      {"load", "Load average", "runnable tasks", "LOAD_AVERAGE", {{1, "1 min"}, {2, "5 min"}, {3, "15 min"}}},
-      {"memory", "Memory used", "MB", "MEMORY_USAGE", {{2, "used"}, {1, "total"}}},
-      {"connections", "Connections", "backends", "CONNECTION_COUNT", {{2, "total"}, {3, "active"}}},
-      {"cache", "Cache hit ratio", "%", "CACHE_HIT", {{1, "hit ratio"}}},
-      {"replication", "Replication lag", "s", "REPLICATION_LAG", {{1, "replay lag"}}},
-      {"transactions", "Transactions", "tx/s", "CONNECTION_POOL_STATS", {{3, "commits"}, {4, "rollbacks"}}, true},
+      {"cpu", "CPU usage (user)", "%", {{0, "user"}}},
+      {"load", "Load average", "runnable tasks", {{1, "1 min"}, {2, "5 min"}, {3, "15 min"}}},
+      {"memory", "Memory used", "MB", {{5, "used"}, {4, "total"}}},
+      {"connections", "Connections", "backends", {{6, "total"}, {7, "active"}}},
+      {"cache", "Cache hit ratio", "%", {{8, "hit ratio"}}},
+      {"replication", "Replication lag", "s", {{9, "replay lag"}}},
+      {"transactions", "Transactions", "tx/s", {{10, "commits"}, {11, "rollbacks"}}, true},
   };
   return table;
 }
 
-std::vector<html::Point> ratePerSecond(const std::vector<std::pair<double, double>>& counter) {
+std::vector<html::Point> figureSeries(const std::vector<FigurePoint>& history, size_t figure, bool counter) {
   std::vector<html::Point> out;
-  for (size_t i = 1; i < counter.size(); ++i) {
-    const double dt = counter[i].first - counter[i - 1].first;
-    const double dv = counter[i].second - counter[i - 1].second;
-    // A counter that went down was reset (a restart, a dropped database): no rate across it.
-    if (dt > 0 && dv >= 0) out.push_back({counter[i].first, dv / dt});
+  const FigurePoint* previous = nullptr;
+  for (const auto& point : history) {
+    if (figure >= point.values.size() || !point.values[figure]) continue;
+    const double v = *point.values[figure];
+    if (!counter) {
+      out.push_back({point.at, v});
+    } else if (previous != nullptr) {
+      const double dt = point.at - previous->at;
+      const double dv = v - *previous->values[figure];
+      // A counter that went down was reset (a restart, a dropped database): no rate across it.
+      if (dt > 0 && dv >= 0) out.push_back({point.at, dv / dt});
+    }
+    previous = &point;
   }
   return out;
 }
@@ -659,6 +667,10 @@ Answer Panel::serverPage(const PanelRequest& request, const std::string& serverI
   if (!facts) return unavailable();
   if (!*facts) return notFound();
   const ServerFacts& f = **facts;
+  auto history = data_.figureHistory(serverId);
+  if (!history) return unavailable();
+  const int64_t firstDelivery = history->empty() ? 0 : static_cast<int64_t>(history->front().at);
+  const int64_t lastDelivery = history->empty() ? 0 : static_cast<int64_t>(history->back().at);
   auto latest = data_.latestPayloads(serverId);
   if (!latest) return unavailable();
   auto orders = data_.orders(serverId, kOrdersShown);
@@ -692,8 +704,8 @@ Answer Panel::serverPage(const PanelRequest& request, const std::string& serverI
              row("Agent version", version.empty() ? "unknown" : escape(version) + " (as in its payload header)") +
              row("PostgreSQL", escape(f.pgVersion.empty() ? "not detected" : f.pgVersion)) +
              row("Operating system", escape(f.os)) + row("Registered", when(f.registeredAt)) +
-             row("First delivery", when(f.firstDelivery)) + row("Last delivery", when(f.lastDelivery)) +
-             row("Payloads stored", std::to_string(f.payloadCount)) +
+             row("First delivery", when(firstDelivery)) + row("Last delivery", when(lastDelivery)) +
+             row("Payloads stored", std::to_string(history->size())) +
              row("Association", f.claimedBy ? "claimed by " + escape(*f.claimedBy) : "orphan (not associated)");
   std::string bandCells;
   for (const auto& b : bands) {
@@ -722,20 +734,9 @@ Answer Panel::serverPage(const PanelRequest& request, const std::string& serverI
   // Charts.
   content += "<h2>History</h2><div class=\"charts\">";
   for (const auto& spec : charts()) {
-    std::vector<int> fields;
-    for (const auto& [field, label] : spec.fields) fields.push_back(field);
-    auto history = data_.fieldHistory(serverId, spec.metric, fields);
-    if (!history) return unavailable();
     html::Chart chart{spec.id, spec.title, spec.unit, {}};
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
-      const auto& raw = (*history)[i].points;
-      std::vector<html::Point> points;
-      if (spec.counter) {
-        points = ratePerSecond(raw);
-      } else {
-        for (const auto& [at, v] : raw) points.push_back({at, v});
-      }
-      chart.series.push_back({spec.fields[i].second, downsample(points, kChartPoints)});
+    for (const auto& [figure, label] : spec.series) {
+      chart.series.push_back({label, downsample(figureSeries(*history, figure, spec.counter), kChartPoints)});
     }
     content += html::lineChart(chart);
   }

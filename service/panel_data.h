@@ -1,6 +1,6 @@
 // What the web panel reads and changes, as an interface beside `Store` (store.h): a server's
-// facts, its latest payload of each band with their lines, the numeric history of chosen metric
-// fields, its orders, the list of servers, and the hash of the operator token. `PgStore` serves
+// facts, its latest payload of each band with their lines, the figures of all its payloads, its
+// orders, the list of servers, and the hash of the operator token. `PgStore` serves
 // both interfaces from one pool of connections.
 //
 // Times are unix seconds (UTC). Failures of the storage are `Error`s; the panel answers them
@@ -21,9 +21,7 @@ struct ServerFacts {
   std::string serverId, region, hostname, ipAddress, os, pgVersion;
   int64_t registeredAt = 0;
   std::optional<std::string> claimedBy;  // e-mail of the associated account; empty: orphan
-  int64_t payloadCount = 0;
-  int64_t firstDelivery = 0, lastDelivery = 0;  // 0: nothing delivered yet
-  std::string lastHeader;                       // collector identifier of the newest payload
+  std::string lastHeader;                // collector identifier of the newest payload
 };
 
 // The newest payload a server delivered for one band.
@@ -34,12 +32,10 @@ struct BandPayload {
   std::vector<MetricLine> lines;
 };
 
-// For each payload that carried the metric, the sum over its lines of each requested field
-// (1-based), read as a number; fields that are not numbers are left out of the sum, and a
-// payload where none was is absent from that field's history.
-struct FieldHistory {
-  int field = 0;
-  std::vector<std::pair<double, double>> points;  // (received at, value) in time order
+// One stored payload: when it came and its figures (figures.h).
+struct FigurePoint {
+  double at = 0;  // received at, unix seconds with fraction
+  std::vector<std::optional<double>> values;  // by position in kFigures; may be shorter or empty
 };
 
 struct OrderRecord {
@@ -66,9 +62,9 @@ class PanelData {
 
   virtual Result<std::optional<ServerFacts>> serverFacts(const std::string& serverId) = 0;
   virtual Result<std::vector<BandPayload>> latestPayloads(const std::string& serverId) = 0;
-  virtual Result<std::vector<FieldHistory>> fieldHistory(const std::string& serverId,
-                                                         const std::string& metric,
-                                                         const std::vector<int>& fields) = 0;
+  // Every payload of the server, oldest first (one scan gives the charts, the count and the
+  // first and last delivery).
+  virtual Result<std::vector<FigurePoint>> figureHistory(const std::string& serverId) = 0;
   // Pending orders first, then the most recently queued; at most `limit`.
   virtual Result<std::vector<OrderRecord>> orders(const std::string& serverId, int limit) = 0;
   virtual Result<std::vector<ServerListEntry>> servers() = 0;

@@ -2,8 +2,11 @@
 
 #include <libpq-fe.h>
 
-#include <cmath>
+#include <endian.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -99,6 +102,8 @@ CREATE INDEX metric_lines_lookup ON metric_lines (server_id, metric, at);
 CREATE INDEX metric_lines_payload ON metric_lines (ack_id);
 CREATE INDEX payloads_server_band ON payloads (server_id, band, received_at);
 ALTER TABLE payloads ADD COLUMN line_count integer;
+-- The charted numbers of the payload, by position in the service's figure table.
+ALTER TABLE payloads ADD COLUMN figures float8[];
 CREATE INDEX orders_server ON orders (server_id, id);
 CREATE TABLE operator_token (
   id         smallint PRIMARY KEY DEFAULT 1 CHECK (id = 1),
@@ -294,6 +299,19 @@ Result<T> inTransaction(PGconn* conn, Body body) {
   return result;
 }
 
+// The float8[] literal of a payload's figures; NULL when it has none.
+std::optional<std::string> figuresLiteral(const std::vector<std::optional<double>>& figures) {
+  if (std::none_of(figures.begin(), figures.end(), [](const auto& f) { return f.has_value(); })) {
+    return std::nullopt;
+  }
+  std::string out = "{";
+  for (size_t i = 0; i < figures.size(); ++i) {
+    if (i) out.push_back(',');
+    out += figures[i] ? vela::sprintf("%.17g", *figures[i]) : std::string("NULL");
+  }
+  return out + "}";
+}
+
 const char* kindName(Order::Kind kind) {
   switch (kind) {
     case Order::Kind::Command:
@@ -397,8 +415,8 @@ Result<std::optional<Order>> PgStore::storePayload(const ReceivedPayload& p) {
   auto r = exec(lease.get(), R"sql(
 WITH p AS (
   INSERT INTO payloads (ack_id, server_id, band, collector_id, request_id, host_name, local_ip,
-                        sealed_size, original_size, header, footer, line_count)
-  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $15)
+                        sealed_size, original_size, header, footer, line_count, figures)
+  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $15, $16::float8[])
   RETURNING received_at
 ), lines AS (
   INSERT INTO metric_lines (ack_id, server_id, at, line_no, metric, fields)
@@ -418,7 +436,7 @@ SELECT word, pause_secs, message FROM taken
                 {p.ackId, p.serverId, p.band, p.collectorId, p.requestId, p.hostName, p.localIP,
                  std::to_string(p.sealedSize), std::to_string(p.originalSize), p.content.header,
                  p.content.footer, textArrayLiteral(numbers), textArrayLiteral(metrics),
-                 textArrayLiteral(rests), std::to_string(p.content.lineCount)});
+                 textArrayLiteral(rests), std::to_string(p.content.lineCount), figuresLiteral(p.figures)});
   if (!r) return std::unexpected(r.error());
   if (PQntuples(r->get()) == 0) return std::optional<Order>();
   Order order;
@@ -550,12 +568,6 @@ std::vector<std::string> fieldsOf(const ResultPtr& r, int row, int countColumn, 
   return split(value(r, row, textColumn), '|');
 }
 
-std::string intArrayLiteral(const std::vector<int>& items) {
-  std::string out = "{";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + std::to_string(items[i]);
-  return out + "}";
-}
-
 Order::Kind kindFromName(std::string_view name) {
   if (name == "action") return Order::Kind::Action;
   if (name == "reregister") return Order::Kind::Reregister;
@@ -568,13 +580,10 @@ Result<std::optional<ServerFacts>> PgStore::serverFacts(const std::string& serve
   auto lease = pool_->acquire();
   auto r = exec(lease.get(), R"sql(
 SELECT s.server_id, s.region, s.hostname, s.ip_address, s.os, s.pg_version,
-       extract(epoch FROM s.registered_at)::bigint, a.email,
-       d.n, extract(epoch FROM d.first)::bigint, extract(epoch FROM d.last)::bigint,
+       floor(extract(epoch FROM s.registered_at))::bigint, a.email,
        (SELECT header FROM payloads WHERE server_id = s.server_id ORDER BY received_at DESC LIMIT 1)
 FROM servers s
 LEFT JOIN associations a ON a.server_id = s.server_id
-CROSS JOIN LATERAL (SELECT count(*) AS n, min(received_at) AS first, max(received_at) AS last
-                    FROM payloads WHERE server_id = s.server_id) d
 WHERE s.server_id = $1
 )sql",
                 {serverId});
@@ -589,10 +598,7 @@ WHERE s.server_id = $1
   f.pgVersion = value(*r, 0, 5);
   f.registeredAt = asInt(*r, 0, 6);
   if (!PQgetisnull(r->get(), 0, 7)) f.claimedBy = value(*r, 0, 7);
-  f.payloadCount = asInt(*r, 0, 8);
-  f.firstDelivery = asInt(*r, 0, 9);
-  f.lastDelivery = asInt(*r, 0, 10);
-  f.lastHeader = value(*r, 0, 11);
+  f.lastHeader = value(*r, 0, 8);
   return std::optional<ServerFacts>(std::move(f));
 }
 
@@ -607,7 +613,7 @@ WITH RECURSIVE b(band) AS (
   SELECT (SELECT min(band) FROM payloads WHERE server_id = $1 AND band > b.band)
   FROM b WHERE b.band IS NOT NULL
 )
-SELECT p.ack_id, p.band, extract(epoch FROM p.received_at)::bigint, coalesce(p.line_count, 0)
+SELECT p.ack_id, p.band, floor(extract(epoch FROM p.received_at))::bigint, coalesce(p.line_count, 0)
 FROM b CROSS JOIN LATERAL (
   SELECT ack_id, band, received_at, line_count FROM payloads
   WHERE server_id = $1 AND band = b.band ORDER BY received_at DESC LIMIT 1) p
@@ -645,44 +651,77 @@ ORDER BY p.received_at DESC
   return out;
 }
 
-Result<std::vector<FieldHistory>> PgStore::fieldHistory(const std::string& serverId,
-                                                        const std::string& metric,
-                                                        const std::vector<int>& fields) {
-  auto lease = pool_->acquire();
-  // A failed metric's line is {ERROR, duration}; its duration must not pass for a value. The
-  // number pattern is bounded so that no payload text can overflow the cast and fail the page.
-  auto r = exec(lease.get(), R"sql(
-SELECT extract(epoch FROM q.at)::float8, q.i, sum(q.x)
-FROM (SELECT m.ack_id, m.at, f.i,
-             CASE WHEN m.fields[f.i] ~ '^\s*[-+]?([0-9]{1,30}(\.[0-9]{0,30})?|\.[0-9]{1,30})([eE][-+]?[0-9]{1,2})?\s*$'
-                  THEN m.fields[f.i]::float8 END AS x
-      FROM metric_lines m CROSS JOIN unnest($3::integer[]) AS f(i)
-      WHERE m.server_id = $1 AND m.metric = $2
-        AND NOT (cardinality(m.fields) = 2 AND m.fields[1] = 'ERROR')) q
-GROUP BY q.ack_id, q.at, q.i
-HAVING count(q.x) > 0
-ORDER BY q.at
-)sql",
-                {serverId, metric, intArrayLiteral(fields)});
-  if (!r) return std::unexpected(r.error());
-  std::vector<FieldHistory> out;
-  for (int field : fields) out.push_back(FieldHistory{field, {}});
-  for (int i = 0; i < PQntuples(r->get()); ++i) {
-    const int field = static_cast<int>(asInt(*r, i, 1));
-    const double v = std::strtod(PQgetvalue(r->get(), i, 2), nullptr);
-    if (!std::isfinite(v)) continue;
-    for (auto& h : out) {
-      if (h.field == field) h.points.emplace_back(std::strtod(PQgetvalue(r->get(), i, 0), nullptr), v);
+namespace {
+
+uint32_t bigEndian32(const char* bytes) {
+  uint32_t v;
+  std::memcpy(&v, bytes, sizeof v);
+  return be32toh(v);
+}
+
+double bigEndianDouble(const char* bytes) {
+  uint64_t bits;
+  std::memcpy(&bits, bytes, sizeof bits);
+  bits = be64toh(bits);
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// A one-dimensional float8[] in PostgreSQL's binary form: dimensions, null flag, element type,
+// each dimension's length and lower bound, then each element as its length (-1: NULL) and bytes.
+std::vector<std::optional<double>> float8Array(const char* data, int length) {
+  std::vector<std::optional<double>> out;
+  if (length < 20 || bigEndian32(data) != 1) return out;
+  const uint32_t count = bigEndian32(data + 12);
+  size_t at = 20;
+  for (uint32_t i = 0; i < count && at + 4 <= static_cast<size_t>(length); ++i) {
+    const int32_t size = static_cast<int32_t>(bigEndian32(data + at));
+    at += 4;
+    if (size == 8 && at + 8 <= static_cast<size_t>(length)) {
+      out.emplace_back(bigEndianDouble(data + at));
+      at += 8;
+    } else {
+      out.emplace_back(std::nullopt);
+      if (size > 0) at += size;
     }
   }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<FigurePoint>> PgStore::figureHistory(const std::string& serverId) {
+  auto lease = pool_->acquire();
+  // Binary results: 10,000 rows of a dozen doubles would otherwise spend most of their time
+  // printing and parsing decimal text. Sorted here rather than by the server, which chooses a
+  // scan and a sort that cost four times the scan alone.
+  const char* values[] = {serverId.c_str()};
+  ResultPtr r(PQexecParams(lease.get(),
+                           "SELECT extract(epoch FROM received_at)::float8, figures FROM payloads "
+                           "WHERE server_id = $1",
+                           1, nullptr, values, nullptr, nullptr, 1),
+              PQclear);
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    return fail(std::string(trimSpace(PQresultErrorMessage(r.get()))));
+  }
+  std::vector<FigurePoint> out;
+  out.reserve(PQntuples(r.get()));
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    if (PQgetlength(r.get(), i, 0) != 8) continue;
+    FigurePoint point{bigEndianDouble(PQgetvalue(r.get(), i, 0)), {}};
+    if (!PQgetisnull(r.get(), i, 1)) point.values = float8Array(PQgetvalue(r.get(), i, 1), PQgetlength(r.get(), i, 1));
+    out.push_back(std::move(point));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FigurePoint& a, const FigurePoint& b) { return a.at < b.at; });
   return out;
 }
 
 Result<std::vector<OrderRecord>> PgStore::orders(const std::string& serverId, int limit) {
   auto lease = pool_->acquire();
   auto r = exec(lease.get(),
-                "SELECT id, kind, word, pause_secs, message, extract(epoch FROM queued_at)::bigint, "
-                "extract(epoch FROM delivered_at)::bigint FROM orders WHERE server_id = $1 "
+                "SELECT id, kind, word, pause_secs, message, floor(extract(epoch FROM queued_at))::bigint, "
+                "floor(extract(epoch FROM delivered_at))::bigint FROM orders WHERE server_id = $1 "
                 "ORDER BY delivered_at IS NOT NULL, id DESC LIMIT $2",
                 {serverId, std::to_string(limit)});
   if (!r) return std::unexpected(r.error());
@@ -705,7 +744,7 @@ Result<std::vector<ServerListEntry>> PgStore::servers() {
   auto lease = pool_->acquire();
   auto r = exec(lease.get(), R"sql(
 SELECT s.server_id, s.hostname, s.region, a.server_id IS NOT NULL, p.band,
-       extract(epoch FROM p.last)::bigint
+       floor(extract(epoch FROM p.last))::bigint
 FROM servers s
 LEFT JOIN associations a ON a.server_id = s.server_id
 LEFT JOIN (SELECT server_id, band, max(received_at) AS last FROM payloads

@@ -38,8 +38,7 @@ class PgStore : public Store, public PanelData {
 
   Result<std::optional<ServerFacts>> serverFacts(const std::string& serverId) override;
   Result<std::vector<BandPayload>> latestPayloads(const std::string& serverId) override;
-  Result<std::vector<FieldHistory>> fieldHistory(const std::string& serverId, const std::string& metric,
-                                                 const std::vector<int>& fields) override;
+  Result<std::vector<FigurePoint>> figureHistory(const std::string& serverId) override;
   Result<std::vector<OrderRecord>> orders(const std::string& serverId, int limit) override;
   Result<std::vector<ServerListEntry>> servers() override;
   Result<std::optional<std::string>> operatorTokenHash() override;

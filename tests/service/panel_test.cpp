@@ -320,7 +320,7 @@ TEST(Panel, ServerListShowsStatusAndNeedsTheOperator) {
   deliver(service, late.mainKey, "03m", payload03m(1, 1));
   deliver(service, late.mainKey, "60m", payload03m(1, 1));
   // Two 03m cycles (6 minutes) without a delivery make a server stale; 60m is not due yet.
-  service.query("UPDATE payloads SET received_at = now() - interval '7 minutes' WHERE server_id = '" +
+  service.query("UPDATE payloads SET received_at = now() - interval '450 seconds' WHERE server_id = '" +
                 late.serverId + "'");
 
   auto c = client(service);
@@ -342,7 +342,7 @@ TEST(Panel, ServerListShowsStatusAndNeedsTheOperator) {
   EXPECT_NE(rowOf(late.serverId).find("<span class=\"badge stale\" title=\"no delivery for two cycles\">stale: 03m</span>"),
             std::string::npos)
       << rowOf(late.serverId);
-  EXPECT_NE(rowOf(late.serverId).find("(7 min ago)"), std::string::npos);
+  EXPECT_NE(rowOf(late.serverId).find("(7 min ago)"), std::string::npos) << rowOf(late.serverId);
   EXPECT_NE(rowOf(silent.serverId).find("no delivery yet"), std::string::npos);
   EXPECT_NE(rowOf(silent.serverId).find("<td>never</td>"), std::string::npos);
 }
