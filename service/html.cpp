@@ -21,7 +21,7 @@ std::string timeTick(double t, double span) {
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   char text[32];
-  std::strftime(text, sizeof text, span < 86400 ? "%H:%M" : "%m-%d %H:%M", &tm);
+  std::strftime(text, sizeof text, span < 600 ? "%H:%M:%S" : span < 86400 ? "%H:%M" : "%m-%d %H:%M", &tm);
   return text;
 }
 
@@ -137,7 +137,8 @@ std::string lineChart(const Chart& chart) {
 
   // Values of most metrics here are non-negative; anchoring the axis at zero keeps a flat line
   // at 40% from looking like a swing.
-  const std::vector<double> ticks = niceTicks(std::min(0.0, vMin), vMax, 5);
+  // An all-zero series (no replication lag) gets the axis 0 to 1, not -1 to 1.
+  const std::vector<double> ticks = niceTicks(std::min(0.0, vMin), vMax == 0 && vMin == 0 ? 1 : vMax, 5);
   const double axisLow = ticks.front(), axisHigh = ticks.back();
   const double tSpan = tMax - tMin;
   auto x = [&](double t) { return tSpan <= 0 ? (kLeft + kRight) / 2 : kLeft + (t - tMin) / tSpan * (kRight - kLeft); };

@@ -221,7 +221,7 @@ tr.failed td{background:#fef2f2}
 .orphan{background:#fef3c7;color:#92400e}.claimed{background:#dbeafe;color:#1e40af}
 .none{background:#e5e7eb;color:#374151}
 .charts{display:flex;flex-wrap:wrap;gap:12px}
-.charts svg{background:#fff;border:1px solid #e5e7eb;font-size:11px}
+.charts svg{background:#fff;border:1px solid #e5e7eb;font-size:11px;width:calc(50% - 8px);min-width:480px;height:auto}
 .charts .chart-title{font-weight:600;font-size:13px}
 .box{background:#fff;border:1px solid #e5e7eb;padding:12px 16px;margin:12px 0;max-width:720px}
 .notice{background:#ecfdf5;border-color:#10b981}.problem{background:#fef2f2;border-color:#ef4444}
