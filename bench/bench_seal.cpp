@@ -66,7 +66,10 @@ const Payload& allBandPayload() {
       return p;
     }
     vela::SystemProcessRunner runner;
-    auto run = runner.run({(dir.path / "pg_vela").string(), "-freq", "all", "-local-only"}, {});
+    vela::ProcessOptions options;
+    options.timeout = std::chrono::minutes(5);  // a whole band, far past one program's limit
+    auto run = runner.run({(dir.path / "pg_vela").string(), "-freq", "all", "-local-only"},
+                          options);
     if (!run || !run->ok()) {
       p.error = "the agent's -freq all -local-only run failed";
       return p;

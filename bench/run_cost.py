@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from sampling import run_sampled
+
 def main():
     binary = sys.argv[1]
     band = sys.argv[2] if len(sys.argv) > 2 else "03m"
@@ -27,38 +29,9 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         agent = os.path.join(scratch, "pg_vela")
         shutil.copy(binary, agent)
-        start = time.perf_counter()
-        proc = subprocess.Popen([agent, "-local-only", "-freq", band, *extra], cwd=scratch,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        peak_kib = 0
-        anon_kib = 0
-        own_ticks = 0
-        status_path = f"/proc/{proc.pid}/status"
-        stat_path = f"/proc/{proc.pid}/stat"
-        chunks = []
-        os.set_blocking(proc.stdout.fileno(), False)
-        while proc.poll() is None:
-            try:
-                with open(status_path) as f:
-                    for line in f:
-                        if line.startswith("VmHWM:"):
-                            peak_kib = max(peak_kib, int(line.split()[1]))
-                        elif line.startswith("RssAnon:"):
-                            anon_kib = max(anon_kib, int(line.split()[1]))
-                with open(stat_path) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                    own_ticks = max(own_ticks, int(fields[11]) + int(fields[12]))
-            except (OSError, IndexError, ValueError):
-                pass
-            chunk = proc.stdout.read()
-            if chunk:
-                chunks.append(chunk)
-            time.sleep(0.0005)
-        wall = time.perf_counter() - start
-        rest = proc.stdout.read()
-        if rest:
-            chunks.append(rest)
-        output = b"".join(chunks).decode("utf-8", "replace")
+        run = run_sampled([agent, "-local-only", "-freq", band, *extra], cwd=scratch)
+        wall, output = run.wall, run.output
+        peak_kib, anon_kib, own_ticks = run.peak_kib, run.anon_kib, run.own_ticks
 
         durations = [float(m) for m in re.findall(r"^\[\d{3,}/\d{3,}\] .*\((\d+\.\d+)s\)$",
                                                    output, re.MULTILINE)]
@@ -72,7 +45,7 @@ def main():
             subprocess.run([agent, "-version"], stdout=subprocess.DEVNULL, check=True)
         version_ms = (time.perf_counter() - t0) / runs * 1000
 
-    print(f"band               {band} ({len(durations)} metrics, exit status {proc.returncode})")
+    print(f"band               {band} ({len(durations)} metrics, exit status {run.status})")
     print(f"wall time          {wall * 1000:8.1f} ms")
     print(f"collectors         {collectors * 1000:8.1f} ms")
     print(f"agent overhead     {(wall - collectors) * 1000:8.1f} ms  (wall - collectors)")

@@ -2,7 +2,7 @@
 # Starts the reference central service (pg_vela_central) in the foreground on loopback, with
 # storage in the local PostgreSQL 15 cluster. Builds it, makes a test CA and a server
 # certificate for 127.0.0.1-127.0.0.5 in build/loopback when missing (the CA the loopback build of
-# the agent trusts), and a PostgreSQL role pg_vela_central that may create the service's
+# the agent trusts), and a PostgreSQL role vela_central that may create the service's
 # database. The web panel's operator token is in build/loopback/operator.token once the service
 # has started on a new database. Arguments are added to the service's command line. Ctrl-C stops
 # it.
@@ -42,26 +42,27 @@ if [ ! -f "$dir/ca.pem" ] || [ ! -f "$dir/server.pem" ] || [ ! -f "$dir/server.k
   ) >/dev/null 2>&1
 fi
 
-# The service logs in over TCP as the role pg_vela_central, whose password lives only in a
+# The service logs in over TCP as the role vela_central (names beginning with pg_ are reserved
+# for the server's own roles), whose password lives only in a
 # pgpass file beside the certificates (mode 0600); the role may create the service's database.
 pgpass=$PWD/$dir/central.pgpass
 if [ ! -s "$pgpass" ]; then
   password=$(openssl rand -hex 24)
   su - postgres -c "psql -X -q -v ON_ERROR_STOP=1" <<SQL >/dev/null
 DO \$\$BEGIN
-  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'pg_vela_central') THEN
-    CREATE ROLE pg_vela_central LOGIN CREATEDB;
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vela_central') THEN
+    CREATE ROLE vela_central LOGIN CREATEDB;
   END IF;
 END\$\$;
-ALTER ROLE pg_vela_central PASSWORD '$password';
+ALTER ROLE vela_central PASSWORD '$password';
 SQL
-  (umask 077 && echo "127.0.0.1:5432:*:pg_vela_central:$password" >"$pgpass")
+  (umask 077 && echo "127.0.0.1:5432:*:vela_central:$password" >"$pgpass")
 fi
 export PGPASSFILE=$pgpass
 
 # The web panel's operator token is written here at the service's first start on its database.
 args=(--cert "$dir/server.pem" --key "$dir/server.key" --region "${REGION:-br}"
       --operator-token-file "$dir/operator.token"
-      --db "host=127.0.0.1 port=5432 user=pg_vela_central dbname=pg_vela_central")
+      --db "host=127.0.0.1 port=5432 user=vela_central dbname=pg_vela_central")
 for a in ${ADDRESSES:-127.0.0.2 127.0.0.3 127.0.0.4}; do args+=(--https "$a:$port"); done
 exec build/service/pg_vela_central "${args[@]}" "$@"

@@ -10,6 +10,8 @@
 #
 #   bash scripts/run_local.sh               the online cycle against the local service
 #   bash scripts/run_local.sh --local-only  one local-only collection (hosts without the service)
+#   bash scripts/run_local.sh --cost        the online cycle, then bench/online_cost.py: what
+#                                           sending costs the agent, measured on loopback
 #
 # VELA_LOCAL_PORT (default 18643) is the port of the service's three HTTPS listeners
 # (127.0.0.2, 127.0.0.3, 127.0.0.4).
@@ -44,8 +46,10 @@ done
 settings+=("-DPG_VELA_CA_BUNDLE=$state/ca.pem"
            "-DPG_VELA_METADATA_ADDR=127.0.0.10:$port"
            "-DPG_VELA_GCP_METADATA_HOST=127.0.0.11:$port")
+bench=OFF
+[ "${1:-}" = "--cost" ] && bench=ON
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPG_VELA_TESTS=OFF \
-  -DPG_VELA_BENCH=OFF "${settings[@]}" >/dev/null
+  -DPG_VELA_BENCH=$bench "${settings[@]}" >/dev/null
 ninja -C "$build" pg_vela pg_vela_central
 
 bash scripts/start_test_cluster.sh
@@ -121,4 +125,9 @@ echo "Stored by the central service for ${server_id:-this host} (latest 10 metri
 PGPASSWORD=$password psql -X -h 127.0.0.1 -U "$role" -d "$role" -P pager=off -c \
   "SELECT at, metric, array_to_string(fields, '|') AS fields FROM metric_lines
     WHERE server_id = '${server_id//\'/}' ORDER BY at DESC, line_no LIMIT 10"
+if [ "$status" -eq 0 ] && [ "${1:-}" = "--cost" ]; then
+  echo
+  ninja -C "$build" vela_handshake >/dev/null
+  python3 bench/online_cost.py "$build/pg_vela" "$agent" 9 "$state/ca.pem"
+fi
 exit "$status"

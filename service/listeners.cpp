@@ -350,6 +350,10 @@ Status CentralServer::start() {
     server.set_keep_alive_timeout(5);
     server.set_read_timeout(30);
     server.set_write_timeout(30);
+    // An answer leaves in more than one write (headers, then body, each a TLS record); with
+    // Nagle's algorithm on, the second waits for the client's delayed acknowledgement, which
+    // adds about 40 ms to every request.
+    server.set_tcp_nodelay(true);
     const bool bound =
         listener.endpoint.port == 0
             ? (listener.endpoint.port = server.bind_to_any_port(listener.endpoint.address)) > 0

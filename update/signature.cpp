@@ -91,7 +91,11 @@ Status verifyGPGSignature(ProcessRunner& runner, const ReleaseKey& key, const st
   ProcessOptions options;
   options.mergeStderr = true;
   options.timeout = timeout;
-  auto imported = runner.run({"gpg", "--homedir", home.path(), "--import", keyFile}, options);
+  // --no-autostart: importing a public key and checking a signature need no gpg-agent, and an
+  // agent started here would outlive the run and keep writing its sockets into the keyring
+  // while it is being removed.
+  auto imported = runner.run(
+      {"gpg", "--homedir", home.path(), "--no-autostart", "--import", keyFile}, options);
   if (!imported || !imported->ok()) {
     Error cause(imported ? imported->failureText() : imported.error().message());
     std::string output = imported ? imported->out : "";
@@ -100,7 +104,8 @@ Status verifyGPGSignature(ProcessRunner& runner, const ReleaseKey& key, const st
 
   // The runner starts every program with LC_ALL=C, so gpg's messages are not translated.
   auto verified = runner.run(
-      {"gpg", "--homedir", home.path(), "--status-fd=1", "--verify", signature, file}, options);
+      {"gpg", "--homedir", home.path(), "--no-autostart", "--status-fd=1", "--verify", signature,
+       file}, options);
   if (!verified || !verified->ok()) {
     std::string output = verified ? verified->out : verified.error().message();
     return fail("gpg verify falhou: " + output);

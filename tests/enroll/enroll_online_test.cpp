@@ -97,12 +97,24 @@ TEST(EnrollOnline, FirstRunEnrollsAndTheNextReusesIt) {
   EXPECT_EQ(readIDFile(dir.file("pg_vela.id")).serverID, serverID);
   EXPECT_EQ(enroll_test::fileMode(dir.file("pg_vela.toml")), 0600u);
 
+  // The run that registered the server ends with its claim block, which names the panel page
+  // of the identifier the service issued.
+  const size_t claim = first.out.find("⏳ ORPHAN SERVER - ASSOCIATE WITH YOUR TENANT\n");
+  ASSERT_NE(claim, std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("🌐 Dashboard: " + service.baseURL("127.0.0.2") + "/vla/server/" +
+                               serverID + "\n",
+                           claim),
+            std::string::npos)
+      << first.out.substr(claim);
+  EXPECT_NE(first.out.find("█", claim), std::string::npos) << "no QR code\n" << first.out.substr(claim);
+
   // The next run finds the enrollment and registers nothing.
   const std::string mainKey = settingsValue(dir, "ingestkey_main");
   BinaryRun second = runLoopbackAgent(dir, {"-freq", "01m"});
   ASSERT_EQ(second.status, 0) << second.out;
   EXPECT_EQ(second.out.find("Registration:"), std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("Not found"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("ORPHAN SERVER"), std::string::npos) << second.out;
   EXPECT_EQ(settingsValue(dir, "ingestkey_main"), mainKey);
   EXPECT_EQ(service.query("SELECT count(*) FROM servers"),
             (std::vector<std::vector<std::string>>{{"1"}}));

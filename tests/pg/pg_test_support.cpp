@@ -137,6 +137,9 @@ ChildRun runSelfAs(const std::string& user, const std::string& filter,
   SystemProcessRunner runner;
   ProcessOptions options;
   options.mergeStderr = true;
+  // A child runs a whole band or waits on the server's own timers: far past the limit the
+  // agent gives a single program.
+  options.timeout = std::chrono::minutes(10);
   auto result = runner.run(argv, options);
   if (!result) return {-1, result.error().message()};
   return {result->exitStatus, result->out};
