@@ -8,6 +8,7 @@
 // varied, so the page has the shape and volume of about three weeks of a real server.
 //
 //   BM_ServerPage       one GET /vla/server/<id>; page_kB is the size of the HTML
+//   BM_NotFoundPage     the same for an unknown server: the round trip alone
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -129,6 +130,23 @@ void BM_ServerPage(benchmark::State& state) {
   state.counters["lines_per_payload"] = f.lines;
 }
 BENCHMARK(BM_ServerPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The same request for a server that does not exist: the round trip without the page's work.
+void BM_NotFoundPage(benchmark::State& state) {
+  Fixture& f = fixture();
+  httplib::SSLClient client("127.0.0.2", VELA_LOOPBACK_PORT);
+  client.set_ca_cert_path(f.service->caFile().c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_keep_alive(true);
+  for (auto _ : state) {
+    auto res = client.Get("/vla/server/srvBNOSUCHSERVER1");
+    if (!res || res->status != 404) {
+      state.SkipWithError("no 404 page");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_NotFoundPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
