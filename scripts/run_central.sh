@@ -3,7 +3,9 @@
 # storage in the local PostgreSQL 15 cluster. Builds it, makes a test CA and a server
 # certificate for 127.0.0.1-127.0.0.5 in build/loopback when missing (the CA the loopback build of
 # the agent trusts), and a PostgreSQL role vela_central that may create the service's
-# database. Arguments are added to the service's command line. Ctrl-C stops it.
+# database. The web panel's operator token is in build/loopback/operator.token once the service
+# has started on a new database. Arguments are added to the service's command line. Ctrl-C stops
+# it.
 #
 #   bash scripts/run_central.sh [--release-dir DIR] [--http 127.0.0.2:8080] ...
 #
@@ -58,7 +60,9 @@ SQL
 fi
 export PGPASSFILE=$pgpass
 
+# The web panel's operator token is written here at the service's first start on its database.
 args=(--cert "$dir/server.pem" --key "$dir/server.key" --region "${REGION:-br}"
+      --operator-token-file "$dir/operator.token"
       --db "host=127.0.0.1 port=5432 user=vela_central dbname=pg_vela_central")
 for a in ${ADDRESSES:-127.0.0.2 127.0.0.3 127.0.0.4}; do args+=(--https "$a:$port"); done
 exec build/service/pg_vela_central "${args[@]}" "$@"

@@ -96,6 +96,7 @@ PGPASSWORD=$password "$build/service/pg_vela_central" \
   --db "host=127.0.0.1 port=5432 dbname=$role user=$role" --region br \
   --panel-url "https://127.0.0.2:$port" --admin 127.0.0.1:0 \
   --admin-token-file "$state/admin.token" --ready-file "$state/ready.json" \
+  --operator-token-file "$state/operator.token" \
   --threads 4 --db-connections 2 >"$state/service.log" 2>&1 &
 service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true' EXIT

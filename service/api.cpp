@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "service/credentials.h"
+#include "service/figures.h"
 
 namespace vela::central {
 
@@ -123,6 +124,7 @@ Answer CentralApi::ingest(const IngestRequest& request) {
   payload.sealedSize = static_cast<int64_t>(request.body.size());
   payload.originalSize = *originalSize;
   payload.content = std::move(*content);
+  payload.figures = payloadFigures(payload.content);
   auto action = store_.storePayload(payload);
   if (!action) return storageFailure();
 

@@ -24,6 +24,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "service/envelope.h"
 #include "service/store.h"
@@ -31,9 +33,14 @@
 namespace vela::central {
 
 struct Answer {
+  Answer() = default;
+  Answer(int status, std::string contentType, std::string body)
+      : status(status), contentType(std::move(contentType)), body(std::move(body)) {}
+
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond Content-Type
 };
 
 struct ApiSettings {

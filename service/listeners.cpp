@@ -41,6 +41,7 @@ class SharedQueue : public httplib::TaskQueue {
 
 void render(const Answer& answer, httplib::Response& res) {
   res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
   res.set_content(answer.body, answer.contentType.c_str());
 }
 
@@ -270,6 +271,37 @@ void addApiRoutes(httplib::Server& server, CentralApi& api, const std::string& r
       });
 }
 
+PanelRequest panelRequest(const httplib::Request& req) {
+  PanelRequest in;
+  in.method = req.method;
+  in.path = req.path;
+  // From the target itself: httplib also files a form body's fields among the parameters.
+  if (const size_t q = req.target.find('?'); q != std::string::npos) {
+    in.query = parseForm(std::string_view(req.target).substr(q + 1));
+  }
+  in.host = header(req, "Host");
+  in.origin = header(req, "Origin");
+  in.secFetchSite = header(req, "Sec-Fetch-Site");
+  in.cookie = header(req, "Cookie");
+  in.body = req.body;
+  return in;
+}
+
+// The web panel, on HTTPS listeners only: its session cookie is marked Secure. Everything
+// under /vla/ except the API's own /vla/v3x/ is the panel's, so it answers a malformed path
+// there with its plain 404 page.
+void addPanelRoutes(httplib::Server& server, Panel& panel) {
+  const auto handler = [&panel](const httplib::Request& req, httplib::Response& res) {
+    render(panel.handle(panelRequest(req)), res);
+  };
+  server.Get(R"(/vla/(?!v3x(/|$)).*)", handler);
+  server.Post(R"(/vla/(?!v3x(/|$)).*)", handler);
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", "/vla/servers");
+  });
+}
+
 Answer adminOrder(Store& store, const json& body) {
   if (!body.is_object() || !body.contains("server_id_ext") || !body["server_id_ext"].is_string() ||
       !body.contains("kind") || !body["kind"].is_string()) {
@@ -300,8 +332,8 @@ Answer adminOrder(Store& store, const json& body) {
 
 }  // namespace
 
-CentralServer::CentralServer(CentralApi& api, ServerOptions options)
-    : api_(api), options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+CentralServer::CentralServer(CentralApi& api, ServerOptions options, Panel* panel)
+    : api_(api), panel_(panel), options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
 
 CentralServer::~CentralServer() { stop(); }
 
@@ -354,6 +386,7 @@ Status CentralServer::start() {
     listener->server = std::move(server);
     applyFaults(*listener->server, *listener);
     addApiRoutes(*listener->server, api_, options_.releaseDir);
+    if (panel_ != nullptr) addPanelRoutes(*listener->server, *panel_);
     if (auto s = setUp(*listener); !s) return s;
     impl_->listeners.push_back(std::move(listener));
   }

@@ -3,9 +3,10 @@
 // One httplib server per address; all of them share one pool of worker threads, so a
 // connection never gets a thread of its own.
 //
-// Routes are registered in one place (`addApiRoutes`); each handler copies the request's
-// headers and body into a request record, calls the work function (api.h) and renders its
-// answer. Adding a page means adding a line there.
+// Routes are registered in one place (`addApiRoutes`, and `addPanelRoutes` for the web panel on
+// HTTPS listeners); each handler copies the request's headers and body into a request record,
+// calls the work function (api.h, panel.h) and renders its answer. Adding a page means adding a
+// line there.
 //
 // Test faults are per listener and apply before routing: answer after a delay, close the
 // connection without answering, answer a given status, answer 200 with a body that is not
@@ -31,6 +32,7 @@
 
 #include "base/error.h"
 #include "service/api.h"
+#include "service/panel.h"
 
 namespace vela::central {
 
@@ -66,7 +68,8 @@ bool isLoopbackAddress(const std::string& address);
 
 class CentralServer {
  public:
-  CentralServer(CentralApi& api, ServerOptions options);
+  // With a panel, the HTTPS listeners serve its pages too (panel.h).
+  CentralServer(CentralApi& api, ServerOptions options, Panel* panel = nullptr);
   ~CentralServer();
 
   // Binds every listener and starts serving; fails when a listener cannot be set up.
@@ -82,6 +85,7 @@ class CentralServer {
 
  private:
   CentralApi& api_;
+  Panel* panel_;
   ServerOptions options_;
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -1,6 +1,6 @@
 // pg_vela_central: the reference central service. Answers the agent's ingest, health,
-// registration, association and profile requests, serves release files, and keeps everything
-// in PostgreSQL. Runs until SIGINT or SIGTERM.
+// registration, association and profile requests, serves release files and the web panel, and
+// keeps everything in PostgreSQL. Runs until SIGINT or SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include "service/api.h"
 #include "service/listeners.h"
 #include "service/options.h"
+#include "service/panel.h"
 #include "service/pg_store.h"
 
 namespace {
@@ -68,8 +69,20 @@ int main(int argc, char** argv) {
   settings.maxPayloadBytes = cl->maxPayloadBytes;
   settings.compactVersion = PG_VELA_COMPACT_VERSION;
   settings.panelURL = cl->panelURL;
+  // The panel's operator token is made once, at the first start on a database; only its hash
+  // is stored, and the token itself goes to a file that only this user can read.
+  auto token = ensureOperatorToken(**store, cl->operatorTokenFile);
+  if (!token) {
+    std::cerr << "pg_vela_central: " << token.error().message() << "\n";
+    return 1;
+  }
+  if (*token) {
+    std::cerr << "pg_vela_central: operator token for the web panel written to "
+              << cl->operatorTokenFile << " (mode 0600)\n";
+  }
   CentralApi api(**store, settings);
-  CentralServer server(api, cl->server);
+  Panel panel(**store, **store);
+  CentralServer server(api, cl->server, &panel);
   if (auto started = server.start(); !started) {
     std::cerr << "pg_vela_central: " << started.error().message() << "\n";
     return 1;

@@ -69,6 +69,8 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
       cl.panelURL = value;
     } else if (flag == "--admin-token-file") {
       cl.adminTokenFile = value;
+    } else if (flag == "--operator-token-file") {
+      cl.operatorTokenFile = value;
     } else if (flag == "--ready-file") {
       cl.readyFile = value;
     } else if (flag == "--threads" || flag == "--db-connections" || flag == "--max-payload-bytes") {

@@ -9,6 +9,9 @@
 //   --panel-url URL          web panel base; when given, registration answers carry claim_url
 //   --admin ADDR:PORT        the admin listener, loopback only (port 0: any free port)
 //   --admin-token-file FILE  the admin listener's bearer token (first line of the file)
+//   --operator-token-file FILE  where the first start writes the web panel's operator token
+//                            (mode 0600; default "pg_vela_central.operator-token" in the
+//                            working directory); later starts leave it alone
 //   --ready-file FILE        written once every listener accepts: {"admin_port": N, "pid": N}
 //   --threads N              worker threads shared by all listeners (default 32)
 //   --db-connections N       storage connections (default 8)
@@ -32,6 +35,7 @@ struct CommandLine {
   std::string region = "br";
   std::string panelURL;
   std::string adminTokenFile;
+  std::string operatorTokenFile = "pg_vela_central.operator-token";
   std::string readyFile;
   size_t dbConnections = 8;
   size_t maxPayloadBytes = 4 << 20;

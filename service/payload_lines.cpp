@@ -100,6 +100,7 @@ Checked<PayloadContent> parsePayload(std::string_view raw) {
     if (bar != std::string_view::npos) record.fields = split(line.substr(bar + 1), '|');
     content.lines.push_back(std::move(record));
   }
+  content.lineCount = number;
   return content;
 }
 

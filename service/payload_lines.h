@@ -26,6 +26,7 @@ struct PayloadContent {
   std::string header;  // first line without its "#"
   std::string footer;  // last line beginning with "#F", without the "#"; empty when absent
   std::vector<MetricLine> lines;
+  int lineCount = 0;  // lines of the text, header and footer included
 };
 
 // Fails when the payload is empty or does not begin with a "#" header line.

@@ -2,7 +2,12 @@
 
 #include <libpq-fe.h>
 
+#include <endian.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -90,6 +95,21 @@ CREATE TABLE metric_lines (
   fields    text[] NOT NULL
 );
 CREATE INDEX metric_lines_lookup ON metric_lines (server_id, metric, at);
+)sql",
+    // The web panel: the lines of one payload, the newest payload of each band, a server's
+    // orders, and the operator token (a single row, its SHA-256 only).
+    R"sql(
+CREATE INDEX metric_lines_payload ON metric_lines (ack_id);
+CREATE INDEX payloads_server_band ON payloads (server_id, band, received_at);
+ALTER TABLE payloads ADD COLUMN line_count integer;
+-- The charted numbers of the payload, by position in the service's figure table.
+ALTER TABLE payloads ADD COLUMN figures float8[];
+CREATE INDEX orders_server ON orders (server_id, id);
+CREATE TABLE operator_token (
+  id         smallint PRIMARY KEY DEFAULT 1 CHECK (id = 1),
+  token_hash text NOT NULL,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
 )sql",
 };
 
@@ -279,6 +299,19 @@ Result<T> inTransaction(PGconn* conn, Body body) {
   return result;
 }
 
+// The float8[] literal of a payload's figures; NULL when it has none.
+std::optional<std::string> figuresLiteral(const std::vector<std::optional<double>>& figures) {
+  if (std::none_of(figures.begin(), figures.end(), [](const auto& f) { return f.has_value(); })) {
+    return std::nullopt;
+  }
+  std::string out = "{";
+  for (size_t i = 0; i < figures.size(); ++i) {
+    if (i) out.push_back(',');
+    out += figures[i] ? vela::sprintf("%.17g", *figures[i]) : std::string("NULL");
+  }
+  return out + "}";
+}
+
 const char* kindName(Order::Kind kind) {
   switch (kind) {
     case Order::Kind::Command:
@@ -382,8 +415,8 @@ Result<std::optional<Order>> PgStore::storePayload(const ReceivedPayload& p) {
   auto r = exec(lease.get(), R"sql(
 WITH p AS (
   INSERT INTO payloads (ack_id, server_id, band, collector_id, request_id, host_name, local_ip,
-                        sealed_size, original_size, header, footer)
-  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)
+                        sealed_size, original_size, header, footer, line_count, figures)
+  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $15, $16::float8[])
   RETURNING received_at
 ), lines AS (
   INSERT INTO metric_lines (ack_id, server_id, at, line_no, metric, fields)
@@ -403,7 +436,7 @@ SELECT word, pause_secs, message FROM taken
                 {p.ackId, p.serverId, p.band, p.collectorId, p.requestId, p.hostName, p.localIP,
                  std::to_string(p.sealedSize), std::to_string(p.originalSize), p.content.header,
                  p.content.footer, textArrayLiteral(numbers), textArrayLiteral(metrics),
-                 textArrayLiteral(rests)});
+                 textArrayLiteral(rests), std::to_string(p.content.lineCount), figuresLiteral(p.figures)});
   if (!r) return std::unexpected(r.error());
   if (PQntuples(r->get()) == 0) return std::optional<Order>();
   Order order;
@@ -520,6 +553,239 @@ Result<bool> PgStore::revokeKey(const std::string& serverId, KeySlot slot) {
                 {serverId, std::to_string(static_cast<int>(slot))});
   if (!r) return std::unexpected(r.error());
   return PQntuples(r->get()) > 0;
+}
+
+namespace {
+
+int64_t asInt(const ResultPtr& r, int row, int column) {
+  return PQgetisnull(r.get(), row, column) ? 0 : std::atoll(PQgetvalue(r.get(), row, column));
+}
+
+// A text[] that came back as its element count and its elements joined by "|": the elements
+// themselves never hold "|", since they were split on it.
+std::vector<std::string> fieldsOf(const ResultPtr& r, int row, int countColumn, int textColumn) {
+  if (asInt(r, row, countColumn) == 0) return {};
+  return split(value(r, row, textColumn), '|');
+}
+
+Order::Kind kindFromName(std::string_view name) {
+  if (name == "action") return Order::Kind::Action;
+  if (name == "reregister") return Order::Kind::Reregister;
+  return Order::Kind::Command;
+}
+
+}  // namespace
+
+Result<std::optional<ServerFacts>> PgStore::serverFacts(const std::string& serverId) {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(), R"sql(
+SELECT s.server_id, s.region, s.hostname, s.ip_address, s.os, s.pg_version,
+       floor(extract(epoch FROM s.registered_at))::bigint, a.email,
+       (SELECT header FROM payloads WHERE server_id = s.server_id ORDER BY received_at DESC LIMIT 1)
+FROM servers s
+LEFT JOIN associations a ON a.server_id = s.server_id
+WHERE s.server_id = $1
+)sql",
+                {serverId});
+  if (!r) return std::unexpected(r.error());
+  if (PQntuples(r->get()) == 0) return std::optional<ServerFacts>();
+  ServerFacts f;
+  f.serverId = value(*r, 0, 0);
+  f.region = value(*r, 0, 1);
+  f.hostname = value(*r, 0, 2);
+  f.ipAddress = value(*r, 0, 3);
+  f.os = value(*r, 0, 4);
+  f.pgVersion = value(*r, 0, 5);
+  f.registeredAt = asInt(*r, 0, 6);
+  if (!PQgetisnull(r->get(), 0, 7)) f.claimedBy = value(*r, 0, 7);
+  f.lastHeader = value(*r, 0, 8);
+  return std::optional<ServerFacts>(std::move(f));
+}
+
+Result<std::vector<BandPayload>> PgStore::latestPayloads(const std::string& serverId) {
+  auto lease = pool_->acquire();
+  // The distinct bands by a skip scan over (server_id, band, received_at): a handful of index
+  // probes instead of reading every payload row of the server.
+  auto r = exec(lease.get(), R"sql(
+WITH RECURSIVE b(band) AS (
+  SELECT min(band) FROM payloads WHERE server_id = $1
+  UNION ALL
+  SELECT (SELECT min(band) FROM payloads WHERE server_id = $1 AND band > b.band)
+  FROM b WHERE b.band IS NOT NULL
+)
+SELECT p.ack_id, p.band, floor(extract(epoch FROM p.received_at))::bigint, coalesce(p.line_count, 0)
+FROM b CROSS JOIN LATERAL (
+  SELECT ack_id, band, received_at, line_count FROM payloads
+  WHERE server_id = $1 AND band = b.band ORDER BY received_at DESC LIMIT 1) p
+WHERE b.band IS NOT NULL
+ORDER BY p.received_at DESC
+)sql",
+                {serverId});
+  if (!r) return std::unexpected(r.error());
+  std::vector<BandPayload> out;
+  std::vector<std::optional<std::string>> acks;
+  for (int i = 0; i < PQntuples(r->get()); ++i) {
+    BandPayload p;
+    p.ackId = value(*r, i, 0);
+    p.band = value(*r, i, 1);
+    p.receivedAt = asInt(*r, i, 2);
+    p.lineCount = static_cast<int>(asInt(*r, i, 3));
+    acks.emplace_back(p.ackId);
+    out.push_back(std::move(p));
+  }
+  if (out.empty()) return out;
+  auto lines = exec(lease.get(),
+                    "SELECT ack_id, line_no, metric, cardinality(fields), array_to_string(fields, '|') "
+                    "FROM metric_lines WHERE ack_id = ANY($1::text[]) ORDER BY ack_id, line_no",
+                    {textArrayLiteral(acks)});
+  if (!lines) return std::unexpected(lines.error());
+  for (int i = 0; i < PQntuples(lines->get()); ++i) {
+    const std::string ack = value(*lines, i, 0);
+    for (auto& p : out) {
+      if (p.ackId != ack) continue;
+      p.lines.push_back(MetricLine{static_cast<int>(asInt(*lines, i, 1)), value(*lines, i, 2),
+                                   fieldsOf(*lines, i, 3, 4)});
+      break;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+uint32_t bigEndian32(const char* bytes) {
+  uint32_t v;
+  std::memcpy(&v, bytes, sizeof v);
+  return be32toh(v);
+}
+
+double bigEndianDouble(const char* bytes) {
+  uint64_t bits;
+  std::memcpy(&bits, bytes, sizeof bits);
+  bits = be64toh(bits);
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// A one-dimensional float8[] in PostgreSQL's binary form: dimensions, null flag, element type,
+// each dimension's length and lower bound, then each element as its length (-1: NULL) and bytes.
+std::vector<std::optional<double>> float8Array(const char* data, int length) {
+  std::vector<std::optional<double>> out;
+  if (length < 20 || bigEndian32(data) != 1) return out;
+  const uint32_t count = bigEndian32(data + 12);
+  size_t at = 20;
+  for (uint32_t i = 0; i < count && at + 4 <= static_cast<size_t>(length); ++i) {
+    const int32_t size = static_cast<int32_t>(bigEndian32(data + at));
+    at += 4;
+    if (size == 8 && at + 8 <= static_cast<size_t>(length)) {
+      out.emplace_back(bigEndianDouble(data + at));
+      at += 8;
+    } else {
+      out.emplace_back(std::nullopt);
+      if (size > 0) at += size;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<FigurePoint>> PgStore::figureHistory(const std::string& serverId) {
+  auto lease = pool_->acquire();
+  // Binary results: 10,000 rows of a dozen doubles would otherwise spend most of their time
+  // printing and parsing decimal text. Sorted here rather than by the server, which chooses a
+  // scan and a sort that cost four times the scan alone.
+  const char* values[] = {serverId.c_str()};
+  ResultPtr r(PQexecParams(lease.get(),
+                           "SELECT extract(epoch FROM received_at)::float8, figures FROM payloads "
+                           "WHERE server_id = $1",
+                           1, nullptr, values, nullptr, nullptr, 1),
+              PQclear);
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    return fail(std::string(trimSpace(PQresultErrorMessage(r.get()))));
+  }
+  std::vector<FigurePoint> out;
+  out.reserve(PQntuples(r.get()));
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    if (PQgetlength(r.get(), i, 0) != 8) continue;
+    FigurePoint point{bigEndianDouble(PQgetvalue(r.get(), i, 0)), {}};
+    if (!PQgetisnull(r.get(), i, 1)) point.values = float8Array(PQgetvalue(r.get(), i, 1), PQgetlength(r.get(), i, 1));
+    out.push_back(std::move(point));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FigurePoint& a, const FigurePoint& b) { return a.at < b.at; });
+  return out;
+}
+
+Result<std::vector<OrderRecord>> PgStore::orders(const std::string& serverId, int limit) {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(),
+                "SELECT id, kind, word, pause_secs, message, floor(extract(epoch FROM queued_at))::bigint, "
+                "floor(extract(epoch FROM delivered_at))::bigint FROM orders WHERE server_id = $1 "
+                "ORDER BY delivered_at IS NOT NULL, id DESC LIMIT $2",
+                {serverId, std::to_string(limit)});
+  if (!r) return std::unexpected(r.error());
+  std::vector<OrderRecord> out;
+  for (int i = 0; i < PQntuples(r->get()); ++i) {
+    OrderRecord o;
+    o.id = asInt(*r, i, 0);
+    o.order.kind = kindFromName(value(*r, i, 1));
+    o.order.word = value(*r, i, 2);
+    o.order.pauseSecs = static_cast<int>(asInt(*r, i, 3));
+    o.order.message = value(*r, i, 4);
+    o.queuedAt = asInt(*r, i, 5);
+    o.deliveredAt = asInt(*r, i, 6);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<std::vector<ServerListEntry>> PgStore::servers() {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(), R"sql(
+SELECT s.server_id, s.hostname, s.region, a.server_id IS NOT NULL, p.band,
+       floor(extract(epoch FROM p.last))::bigint
+FROM servers s
+LEFT JOIN associations a ON a.server_id = s.server_id
+LEFT JOIN (SELECT server_id, band, max(received_at) AS last FROM payloads
+           GROUP BY server_id, band) p ON p.server_id = s.server_id
+ORDER BY s.hostname, s.server_id, p.band
+)sql");
+  if (!r) return std::unexpected(r.error());
+  std::vector<ServerListEntry> out;
+  for (int i = 0; i < PQntuples(r->get()); ++i) {
+    const std::string id = value(*r, i, 0);
+    if (out.empty() || out.back().serverId != id) {
+      out.push_back(ServerListEntry{id, value(*r, i, 1), value(*r, i, 2), value(*r, i, 3) == "t", {}});
+    }
+    if (!PQgetisnull(r->get(), i, 4)) out.back().bands.push_back({value(*r, i, 4), asInt(*r, i, 5)});
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> PgStore::operatorTokenHash() {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(), "SELECT token_hash FROM operator_token WHERE id = 1");
+  if (!r) return std::unexpected(r.error());
+  if (PQntuples(r->get()) == 0) return std::optional<std::string>();
+  return std::optional<std::string>(value(*r, 0, 0));
+}
+
+Result<bool> PgStore::createOperatorToken(const std::string& hash) {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(),
+                "INSERT INTO operator_token (id, token_hash) VALUES (1, $1) ON CONFLICT DO NOTHING "
+                "RETURNING 1",
+                {hash});
+  if (!r) return std::unexpected(r.error());
+  return PQntuples(r->get()) > 0;
+}
+
+Status PgStore::dropOperatorToken() {
+  auto lease = pool_->acquire();
+  auto r = exec(lease.get(), "DELETE FROM operator_token");
+  if (!r) return fail(r.error());
+  return {};
 }
 
 }  // namespace vela::central

@@ -14,13 +14,14 @@
 #include <string>
 
 #include "base/error.h"
+#include "service/panel_data.h"
 #include "service/store.h"
 
 namespace vela::central {
 
 inline constexpr const char* kDefaultConninfo = "dbname=pg_vela_central";
 
-class PgStore : public Store {
+class PgStore : public Store, public PanelData {
  public:
   static Result<std::unique_ptr<PgStore>> open(const std::string& conninfo, size_t connections);
   ~PgStore() override;
@@ -34,6 +35,15 @@ class PgStore : public Store {
   Result<bool> queueOrder(const std::string& serverId, const Order& order) override;
   Status addAccount(const std::string& email) override;
   Result<bool> revokeKey(const std::string& serverId, KeySlot slot) override;
+
+  Result<std::optional<ServerFacts>> serverFacts(const std::string& serverId) override;
+  Result<std::vector<BandPayload>> latestPayloads(const std::string& serverId) override;
+  Result<std::vector<FigurePoint>> figureHistory(const std::string& serverId) override;
+  Result<std::vector<OrderRecord>> orders(const std::string& serverId, int limit) override;
+  Result<std::vector<ServerListEntry>> servers() override;
+  Result<std::optional<std::string>> operatorTokenHash() override;
+  Result<bool> createOperatorToken(const std::string& hash) override;
+  Status dropOperatorToken() override;
 
   struct Pool;
 

@@ -62,6 +62,7 @@ struct ReceivedPayload {
   int64_t sealedSize = 0;
   int64_t originalSize = 0;
   PayloadContent content;
+  std::vector<std::optional<double>> figures;  // by position in kFigures (figures.h)
 };
 
 class Store {

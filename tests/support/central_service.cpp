@@ -135,6 +135,7 @@ CentralService::CentralService(CentralOptions options) : options_(std::move(opti
     std::vector<std::string> args = {PG_VELA_CENTRAL_BINARY, "--db", conninfo(), "--region",
                                      options_.region, "--admin", "127.0.0.1:0", "--admin-token-file",
                                      scratch_ + "/admin.token", "--ready-file", scratch_ + "/ready.json",
+                                     "--operator-token-file", operatorTokenFile(),
                                      "--threads", std::to_string(options_.threads),
                                      "--db-connections", std::to_string(options_.dbConnections)};
     for (const auto& a : options_.httpsAddresses) {
@@ -227,6 +228,15 @@ void CentralService::shutDown() {
 
 std::string CentralService::conninfo() const {
   return "host=127.0.0.1 port=5432 dbname=" + name_ + " user=" + name_;
+}
+
+std::string CentralService::operatorTokenFile() const { return scratch_ + "/operator.token"; }
+
+std::string CentralService::operatorToken() const {
+  std::string token = readFile(operatorTokenFile());
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  if (token.empty()) throw std::runtime_error("no operator token in " + operatorTokenFile());
+  return token;
 }
 
 std::string CentralService::caFile() const { return std::string(VELA_LOOPBACK_DIR) + "/ca.pem"; }

@@ -13,8 +13,8 @@
 // GoogleTest reports as a failed test.
 //
 // Additions to the agreed interface: `addAccount` (association needs an existing account),
-// `revokeKey` (a rejected main key with a live backup key), `conninfo`, and the options
-// `threads` and `dbConnections` (the load benchmark raises them).
+// `revokeKey` (a rejected main key with a live backup key), `conninfo`, `operatorToken` (the
+// web panel's), and the options `threads` and `dbConnections` (the load benchmark raises them).
 #pragma once
 
 #include <string>
@@ -67,6 +67,9 @@ class CentralService {
   void revokeKey(const std::string& serverId, int slot);  // 1 main, 2 backup
   // libpq connection string of the service's database (the password is not in it).
   std::string conninfo() const;
+  // The web panel's operator token, as the service wrote it at its first start.
+  std::string operatorToken() const;
+  std::string operatorTokenFile() const;
 
  private:
   void shutDown();
