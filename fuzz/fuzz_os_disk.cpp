@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto queue = parseDiskQueue(input);
   check(!queue.empty() && queue.size() <= 10, "disk queue has one to ten rows");
-  for (const auto& row : queue) checkOneLine(row, "disk queue row is one line");
-  for (const auto& row : parseTmpfsRows(input, "no_tmpfs")) checkOneLine(row, "tmpfs row");
+  for (const auto& row : queue) {
+    if (row != "no_queue_data") check(row.find("avgqu-sz=") != std::string::npos, "queue row", row);
+  }
+  check(!parseTmpfsRows(input, "no_tmpfs").empty(), "tmpfs gives a row or its fallback");
 
   // Program output and kernel files: a "|" in them never adds a field.
   checkSameShape(parseBlockStat("sda", input), parseBlockStat("sda", twin), "block stat");

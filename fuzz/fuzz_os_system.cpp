@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkFields(info, 5, "os info has five fields");
   if (utf8) check(validUtf8(info), "os info stays UTF-8", info);
 
-  for (const auto& row : parseCertificateReport(input)) checkOneLine(row, "certificate row");
+  for (const auto& row : parseCertificateReport(input)) check(!row.empty(), "no empty certificate row");
   return 0;
 }

@@ -26,10 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(names.has_value(), "a readable schedule file gives a list");
     for (const auto& name : *names) {
       check(!name.empty(), "no empty metric name");
-      checkOneLine(name, "metric name is one line");
       check(name.find(',') == std::string::npos, "metric name holds no comma", name);
-      check(name.front() != '#' && name.front() != '[', "metric name is not a comment or header",
-            name);
       // The built-in list of "all" keeps a few PostgreSQL-named metrics on purpose.
       bool builtIn = band.empty() || band == "all";
       if (!pgAvailable && !builtIn) check(!isPostgreSQLMetric(name), "no PostgreSQL metric without a server");

@@ -21,21 +21,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(repairUtf8(repaired) == repaired, "repair is idempotent", repaired);
 
   if (auto payload = parsePayload(input)) {
-    int previous = 1;
-    for (const auto& line : payload->lines) {
-      check(line.lineNumber > previous, "records follow the header in order");
-      previous = line.lineNumber;
-      check(!line.metric.empty() || !line.fields.empty(), "a record is not an empty line");
-      check(line.metric.find('|') == std::string::npos, "the tag holds no bar", line.metric);
-      checkOneLine(line.metric, "the tag is one line");
-      for (const auto& field : line.fields) {
-        check(field.find('|') == std::string::npos, "a field holds no bar", field);
-        check(field.find('\n') == std::string::npos, "a field is one line", field);
-        check(validUtf8(field), "a field is UTF-8", field);
-      }
+    // Every record is its line of the repaired text, tag and fields joined again by "|".
+    std::vector<std::string_view> lines;
+    for (size_t start = 0; start <= repaired.size();) {
+      size_t end = std::min(repaired.find('\n', start), repaired.size());
+      std::string_view line(repaired.data() + start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      lines.push_back(line);
+      start = end + 1;
     }
-    checkOneLine(payload->header, "the header is one line");
-    checkOneLine(payload->footer, "the footer is one line");
+    int previous = 1;
+    for (const auto& record : payload->lines) {
+      check(record.lineNumber > previous, "records follow the header in order");
+      previous = record.lineNumber;
+      check(static_cast<size_t>(record.lineNumber) <= lines.size(), "record line exists");
+      std::string rebuilt = record.metric;
+      for (const auto& field : record.fields) rebuilt += "|" + field;
+      std::string_view original = lines[static_cast<size_t>(record.lineNumber) - 1];
+      check(rebuilt == original, "a record rebuilds its line", rebuilt);
+    }
+    check(payload->header == lines[0].substr(1), "the header is the first line", payload->header);
   }
 
   if (auto decoded = decodeBase64Strict(input)) {

@@ -56,7 +56,7 @@ std::string parseKernelVersion(std::string_view procVersion) {
   static const RE2 kRelease(R"(Linux version (\S+))");
   std::string release;
   if (!RE2::PartialMatch(procVersion, kRelease, &release)) return "ERROR";
-  return release;
+  return flattenField(release);
 }
 
 std::string parseDirtyPagesConfig(std::string_view sysctlOutput) {
@@ -72,7 +72,7 @@ std::string parseDirtyPagesConfig(std::string_view sysctlOutput) {
     }
     if (target == nullptr) continue;
     auto parts = split(line, '=');
-    if (parts.size() >= 2) *target = trimSpace(parts[1]);
+    if (parts.size() >= 2) *target = flattenField(trimSpace(parts[1]));
   }
   return "dirty_ratio=" + ratio + "|dirty_background_ratio=" + background +
          "|dirty_expire_centisecs=" + expire;
