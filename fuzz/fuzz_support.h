@@ -67,12 +67,23 @@ inline void checkFields(std::string_view line, size_t fields, const char* what) 
   check(countOf(line, '|') + 1 == fields, what, line);
 }
 
-// The input with every "|" replaced by "_": same words, same blanks, same line breaks, but no
-// field separator. A parser that keeps outside text inside its fields gives lines of the same
-// shape for both.
+// The input with every "|" replaced by a byte it does not hold otherwise: same words, same
+// blanks, same line breaks, but no field separator. A parser that keeps outside text inside its
+// fields gives lines of the same shape for both. The byte is one that no parser gives a meaning
+// (no blank, digit, sign or punctuation of the formats), and one absent from the input, so that
+// the twin does not merge two words that differ.
 inline std::string withoutBars(std::string_view text) {
+  static constexpr std::string_view kCandidates =
+      "_~^`@!?&$\x01\x02\x03\x04\x05\x06\x07\x08\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19";
+  char replacement = '_';
+  for (char c : kCandidates) {
+    if (text.find(c) == std::string_view::npos) {
+      replacement = c;
+      break;
+    }
+  }
   std::string twin(text);
-  std::replace(twin.begin(), twin.end(), '|', '_');
+  std::replace(twin.begin(), twin.end(), '|', replacement);
   return twin;
 }
 
