@@ -75,7 +75,7 @@ for t in "${targets[@]}"; do
   case $t in fuzz_os_*) dict=(-dict=fuzz/os.dict) ;; esac
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     "${dict[@]}" -artifact_prefix="$work/crashes/" "$work/corpus" >"$log" 2>&1 || rc=$?
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -n 1 || echo "?")
   echo "$t: ${seconds}s asked, $(( $(date +%s) - start ))s ran, $execs execs, exit $rc, log $log"
   if [ "$rc" -ne 0 ]; then
     grep -E 'ERROR|fuzz check failed|runtime error|Test unit written' "$log" | head -n 5

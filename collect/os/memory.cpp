@@ -1,5 +1,6 @@
 #include "collect/os/memory.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/text.h"
@@ -45,8 +46,10 @@ std::string parseMemoryBuffers(std::string_view meminfo) {
 }
 
 std::string parseSwapUsage(std::string_view meminfo) {
-  int64_t total = meminfoValue(meminfo, "SwapTotal:");
-  int64_t free = meminfoValue(meminfo, "SwapFree:");
+  // The kernel's counters are never negative; a negative one is garbage, and taking it as 0
+  // keeps the subtraction below from overflowing.
+  int64_t total = std::max<int64_t>(meminfoValue(meminfo, "SwapTotal:"), 0);
+  int64_t free = std::max<int64_t>(meminfoValue(meminfo, "SwapFree:"), 0);
   if (total == 0) return "no_swap";
   int64_t used = total - free;
   return sprintf("%lld|%lld|%.1f", static_cast<long long>(total / 1024),
