@@ -1,5 +1,8 @@
 #include "collect/os/processes.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "common/system.h"
 #include "base/text.h"
 #include "collect/os/parse_util.h"
@@ -35,8 +38,14 @@ std::string parseProcessStates(std::string_view uniqCounts) {
   for (const auto& line : split(uniqCounts, '\n')) {
     auto f = fields(line);
     if (f.size() < 2) continue;
+    // A count of processes is never negative, and a sum past the largest count stays there
+    // instead of overflowing.
+    int64_t count = std::max<int64_t>(toInt(f[0]), 0);
     for (size_t i = 0; i < 6; ++i) {
-      if (f[1][0] == kStates[i]) counts[i] += toInt(f[0]);
+      if (f[1][0] != kStates[i]) continue;
+      if (__builtin_add_overflow(counts[i], count, &counts[i])) {
+        counts[i] = std::numeric_limits<int64_t>::max();
+      }
     }
   }
   return sprintf("%lld|%lld|%lld|%lld|%lld|%lld", static_cast<long long>(counts[0]),
