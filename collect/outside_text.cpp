@@ -1,5 +1,7 @@
 #include "collect/outside_text.h"
 
+#include "base/text.h"
+
 namespace vela {
 
 namespace {
@@ -17,6 +19,12 @@ std::string replaceBytes(std::string_view text, std::string_view bytes) {
 std::string flattenLineBreaks(std::string_view text) { return replaceBytes(text, "\n\r"); }
 
 std::string flattenField(std::string_view text) { return replaceBytes(text, "\n\r|"); }
+
+std::vector<std::string> outsideFields(std::string_view text) {
+  auto words = fields(text);
+  for (auto& word : words) word = flattenField(word);
+  return words;
+}
 
 std::string_view cutAtCharBoundary(std::string_view text, size_t maxBytes) {
   if (text.size() <= maxBytes) return text;

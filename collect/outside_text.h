@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vela {
 
@@ -16,6 +17,10 @@ namespace vela {
 std::string flattenLineBreaks(std::string_view text);
 // The text with line breaks and "|" replaced by blanks: one field of a record.
 std::string flattenField(std::string_view text);
+
+// The blank-separated words of outside text, each made a field of a record: a word holds no
+// blank or line break already, and a "|" in it becomes a blank.
+std::vector<std::string> outsideFields(std::string_view text);
 // The longest prefix of at most `maxBytes` bytes that does not end inside a UTF-8 sequence.
 std::string_view cutAtCharBoundary(std::string_view text, size_t maxBytes);
 

@@ -8,6 +8,8 @@ build_packages=(
   libcurl4-openssl-dev libssl-dev libzstd-dev libxxhash-dev nlohmann-json3-dev
   libqrencode-dev libre2-dev libicu-dev libcpp-httplib-dev libpq-dev libgtest-dev libgmock-dev
   libbenchmark-dev zbar-tools
+  # The fuzz targets (fuzz/, preset "fuzz"): clang 16 with its libFuzzer and sanitizer runtimes.
+  clang-16 libclang-rt-16-dev
 )
 run_packages=(
   postgresql-client postgresql postgresql-contrib gnupg procps sysstat net-tools iproute2

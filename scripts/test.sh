@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, starts the local PostgreSQL 15 cluster and runs every test,
-# the PostgreSQL catalogue also against servers of the major versions 13 to 18.
+# the PostgreSQL catalogue also against servers of the major versions 13 to 18, and ends with a
+# short run of the fuzz targets over their corpora.
 # Idempotent: run it as often as you like.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,4 +18,6 @@ fi
 versions=0
 bash scripts/pg_versions.sh || versions=$?
 (cd build && ctest --output-on-failure -j2)
+# Every fuzz target once over its committed corpus, the inputs that found faults included.
+bash fuzz/run.sh --smoke
 exit "$versions"

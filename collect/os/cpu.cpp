@@ -3,6 +3,7 @@
 #include "common/system.h"
 #include "base/text.h"
 #include "collect/os/parse_util.h"
+#include "collect/outside_text.h"
 
 namespace vela {
 
@@ -14,7 +15,7 @@ std::string parseCPUMHz(std::string_view cpuinfo) {
     if (!startsWith(line, "cpu MHz")) continue;
     auto parts = split(line, ':');
     if (parts.size() < 2) return "unknown";
-    return std::string(trimSpace(parts[1]));
+    return flattenField(trimSpace(parts[1]));
   }
   return "unknown";
 }

@@ -40,7 +40,7 @@ std::string parseBlockStat(std::string_view device, std::string_view stat) {
   auto average = [](int64_t timeMs, int64_t count) {
     return count < 1 ? 0.0 : static_cast<double>(timeMs) / static_cast<double>(count);
   };
-  return sprintf("%s|%.2f|%.2f", std::string(device).c_str(), average(toInt(f[3]), toInt(f[0])),
+  return sprintf("%s|%.2f|%.2f", flattenField(device).c_str(), average(toInt(f[3]), toInt(f[0])),
                  average(toInt(f[7]), toInt(f[4])));
 }
 
@@ -77,7 +77,7 @@ Lines parseIOStat(std::string_view iostatOutput) {
       continue;
     }
     if (!inTable || trimSpace(line).empty()) continue;
-    auto f = fields(line);
+    auto f = outsideFields(line);
     if (f.size() < 14) continue;
     out.push_back(f[0] + "|" + f[1] + "|" + f[2] + "|" + f[3] + "|" + f[4] + "|" + f[8] + "|" +
                   f[10] + "|" + f[13]);
@@ -106,7 +106,7 @@ Lines parseTmpfsRows(std::string_view pipelineOutput, std::string_view emptyValu
 Lines parseDiskStats(std::string_view diskstats) {
   Lines out;
   for (const auto& line : split(diskstats, '\n')) {
-    auto f = fields(line);
+    auto f = outsideFields(line);
     if (f.size() < 14 || startsWith(f[2], "loop") || startsWith(f[2], "ram")) continue;
     out.push_back(f[2] + "|" + f[3] + "|" + f[5] + "|" + f[7] + "|" + f[9]);
   }

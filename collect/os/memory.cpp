@@ -1,9 +1,11 @@
 #include "collect/os/memory.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/text.h"
 #include "collect/os/parse_util.h"
+#include "collect/outside_text.h"
 
 namespace vela {
 
@@ -29,7 +31,7 @@ std::string parseSwapActivity(std::string_view vmstatOutput) {
   auto all = split(vmstatOutput, '\n');
   if (all.size() < 4) return "ERROR";
   // The fourth line is the second sample: the first reports averages since boot.
-  auto f = fields(all[3]);
+  auto f = outsideFields(all[3]);
   if (f.size() < 8) return "ERROR";
   return "in=" + f[6] + "|out=" + f[7];
 }
@@ -44,8 +46,10 @@ std::string parseMemoryBuffers(std::string_view meminfo) {
 }
 
 std::string parseSwapUsage(std::string_view meminfo) {
-  int64_t total = meminfoValue(meminfo, "SwapTotal:");
-  int64_t free = meminfoValue(meminfo, "SwapFree:");
+  // The kernel's counters are never negative; a negative one is garbage, and taking it as 0
+  // keeps the subtraction below from overflowing.
+  int64_t total = std::max<int64_t>(meminfoValue(meminfo, "SwapTotal:"), 0);
+  int64_t free = std::max<int64_t>(meminfoValue(meminfo, "SwapFree:"), 0);
   if (total == 0) return "no_swap";
   int64_t used = total - free;
   return sprintf("%lld|%lld|%.1f", static_cast<long long>(total / 1024),
@@ -57,7 +61,7 @@ std::string parseMemoryPressure(std::string_view pressure) {
   std::vector<std::string> parts;
   for (const auto& line : split(pressure, '\n')) {
     if (!startsWith(line, "some") && !startsWith(line, "full")) continue;
-    auto f = fields(line);
+    auto f = outsideFields(line);
     if (f.size() < 3) continue;
     std::string avg10, avg60;
     for (size_t i = 1; i < f.size(); ++i) {
@@ -88,7 +92,7 @@ std::string parsePageCacheStats(std::string_view meminfo) {
                                           "AnonPages:"};
   std::map<std::string, std::string> values;
   for (const auto& line : split(meminfo, '\n')) {
-    auto f = fields(line);
+    auto f = outsideFields(line);
     if (f.size() < 2) continue;
     for (const char* key : kKeys) {
       if (f[0] == key) values[key] = f[1];

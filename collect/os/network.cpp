@@ -20,10 +20,9 @@ std::vector<std::vector<std::string>> interfaceRows(std::string_view netDev) {
   std::vector<std::vector<std::string>> rows;
   auto all = split(netDev, '\n');
   for (size_t i = 2; i < all.size(); ++i) {
-    auto f = fields(all[i]);
+    auto f = outsideFields(all[i]);  // interface names may hold "|"
     if (f.empty()) continue;
     if (endsWith(f[0], ":")) f[0].pop_back();
-    f[0] = flattenField(f[0]);  // interface names may hold "|"
     rows.push_back(std::move(f));
   }
   return rows;
@@ -123,7 +122,7 @@ Lines parseTCPStates(std::string_view ssOutput) {
   std::map<std::string, int64_t> counts;
   auto all = split(ssOutput, '\n');
   for (size_t i = 1; i < all.size(); ++i) {
-    auto f = fields(all[i]);
+    auto f = outsideFields(all[i]);
     if (f.empty()) continue;
     if (counts[f[0]]++ == 0) order.push_back(f[0]);
   }

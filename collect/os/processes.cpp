@@ -1,5 +1,8 @@
 #include "collect/os/processes.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "common/system.h"
 #include "base/text.h"
 #include "collect/os/parse_util.h"
@@ -15,7 +18,7 @@ namespace {
 std::string procStatCounter(std::string_view procStat, std::string_view prefix) {
   for (const auto& line : split(procStat, '\n')) {
     if (!startsWith(line, prefix)) continue;
-    auto f = fields(line);
+    auto f = outsideFields(line);
     if (f.size() >= 2) return f[1];
   }
   return {};
@@ -35,8 +38,14 @@ std::string parseProcessStates(std::string_view uniqCounts) {
   for (const auto& line : split(uniqCounts, '\n')) {
     auto f = fields(line);
     if (f.size() < 2) continue;
+    // A count of processes is never negative, and a sum past the largest count stays there
+    // instead of overflowing.
+    int64_t count = std::max<int64_t>(toInt(f[0]), 0);
     for (size_t i = 0; i < 6; ++i) {
-      if (f[1][0] == kStates[i]) counts[i] += toInt(f[0]);
+      if (f[1][0] != kStates[i]) continue;
+      if (__builtin_add_overflow(counts[i], count, &counts[i])) {
+        counts[i] = std::numeric_limits<int64_t>::max();
+      }
     }
   }
   return sprintf("%lld|%lld|%lld|%lld|%lld|%lld", static_cast<long long>(counts[0]),
@@ -56,16 +65,24 @@ std::string parseInterrupts(std::string_view procStat) {
 }
 
 std::string parseFileNr(std::string_view postgresCount, std::string_view fileNr) {
-  auto f = fields(fileNr);
+  auto f = outsideFields(fileNr);
   if (f.size() < 3) return "postgres_fds=0|system_fds=0/0";
-  return "postgres_fds=" + std::string(postgresCount) + "|system_fds=" + f[0] + "/" + f[2];
+  return "postgres_fds=" + flattenField(postgresCount) + "|system_fds=" + f[0] + "/" + f[2];
 }
 
 std::string parseLoadAverage(std::string_view uptimeOutput) {
   size_t pos = uptimeOutput.find("load average:");
   if (pos == std::string_view::npos) return "0|0|0";
   auto rest = trimSpace(uptimeOutput.substr(pos + std::string_view("load average:").size()));
-  return replaceAll(rest, ", ", "|");
+  // The averages are separated by ", "; a "|" inside one of them must not separate as well.
+  std::vector<std::string> averages;
+  for (size_t start = 0;;) {
+    size_t comma = rest.find(", ", start);
+    averages.push_back(flattenField(rest.substr(start, comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 2;
+  }
+  return join(averages, "|");
 }
 
 std::string parseNUMANodes(std::string_view numactlOutput) {
@@ -86,7 +103,7 @@ std::string parseProcessCount(std::string_view psOutput) {
 }
 
 std::string parseSystemLoad(std::string_view loadavg) {
-  auto f = fields(loadavg);
+  auto f = outsideFields(loadavg);
   if (f.size() < 5) return "0|0|0|0/0";
   return f[0] + "|" + f[1] + "|" + f[2] + "|" + f[3];
 }
@@ -114,18 +131,18 @@ Lines parseTopProcessListing(std::string_view psOutput, std::string_view kind) {
   auto all = split(psOutput, '\n');
   for (size_t i = 1; i < all.size() && out.size() < 10; ++i) {
     if (all[i].empty()) continue;
-    auto f = fields(all[i]);
+    auto f = outsideFields(all[i]);
     if (f.size() < 11) continue;
     std::string command = join(std::vector<std::string>(f.begin() + 10, f.end()), " ");
     command = flattenField(cutAtCharBoundary(command, 50));
-    out.push_back(std::string(kind) + "|" + f[1] + "|" + flattenField(f[0]) + "|" + f[2] + "|" +
+    out.push_back(std::string(kind) + "|" + f[1] + "|" + f[0] + "|" + f[2] + "|" +
                   f[3] + "|" + command);
   }
   return out;
 }
 
 std::string parseFailedServices(std::string_view count) {
-  std::string text(trimSpace(count));
+  std::string text = flattenField(trimSpace(count));
   return text + "_failed|" + (toInt(text) < 1 ? "OK" : "ALERT");
 }
 

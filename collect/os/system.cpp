@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <cmath>
+
 #include "common/system.h"
 #include "base/text.h"
 #include "collect/os/parse_util.h"
@@ -12,6 +14,10 @@ namespace vela {
 using osparse::toFloat;
 
 namespace {
+
+// Seconds that can be an uptime: anything past 2^62 (about 10^11 years) is garbage, and could
+// not be converted to a whole count of seconds or subtracted from the clock without overflow.
+bool plausibleSeconds(double seconds) { return std::fabs(seconds) < 0x1p62; }
 
 // Days, hours and minutes of an uptime in seconds, each quotient truncated before the modulus.
 std::string daysHoursMinutes(double seconds) {
@@ -49,14 +55,16 @@ done | head -20
 std::string parseUptime(std::string_view procUptime) {
   auto f = fields(procUptime);
   if (f.empty()) return "ERROR";
-  return daysHoursMinutes(toFloat(f[0]));
+  double seconds = toFloat(f[0]);
+  if (!plausibleSeconds(seconds)) return "ERROR";
+  return daysHoursMinutes(seconds);
 }
 
 std::string parseKernelVersion(std::string_view procVersion) {
   static const RE2 kRelease(R"(Linux version (\S+))");
   std::string release;
   if (!RE2::PartialMatch(procVersion, kRelease, &release)) return "ERROR";
-  return release;
+  return flattenField(release);
 }
 
 std::string parseDirtyPagesConfig(std::string_view sysctlOutput) {
@@ -72,7 +80,7 @@ std::string parseDirtyPagesConfig(std::string_view sysctlOutput) {
     }
     if (target == nullptr) continue;
     auto parts = split(line, '=');
-    if (parts.size() >= 2) *target = trimSpace(parts[1]);
+    if (parts.size() >= 2) *target = flattenField(trimSpace(parts[1]));
   }
   return "dirty_ratio=" + ratio + "|dirty_background_ratio=" + background +
          "|dirty_expire_centisecs=" + expire;
@@ -97,6 +105,7 @@ std::string parseSystemBootTime(std::string_view procUptime, std::time_t now) {
   auto f = fields(procUptime);
   if (f.empty()) return "unknown";
   double uptime = toFloat(f[0]);
+  if (!plausibleSeconds(uptime)) return "unknown";
   std::time_t boot = now - static_cast<std::time_t>(uptime);
   std::tm local{};
   ::localtime_r(&boot, &local);

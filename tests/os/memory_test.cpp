@@ -41,6 +41,13 @@ TEST(Meminfo, MissingKeysAndUnreadableFile) {
   EXPECT_FALSE(collectPageCacheStats(t.env).has_value()) << "page cache reports the error";
 }
 
+// A negative counter is garbage, not a count: taken as 0, it cannot overflow the used amount.
+TEST(Meminfo, NegativeSwapCountersCountAsZero) {
+  EXPECT_EQ(parseSwapUsage("SwapTotal: 2097152 kB\nSwapFree: -9223372036854775808 kB\n"),
+            "2048|2048|100.0");
+  EXPECT_EQ(parseSwapUsage("SwapTotal: -4096 kB\nSwapFree: 0 kB\n"), "no_swap");
+}
+
 TEST(SwapActivity, SecondSampleOrError) {
   EXPECT_EQ(parseSwapActivity(fixture("os/vmstat/two_samples.txt")), "in=12|out=34");
   EXPECT_EQ(parseSwapActivity(fixture("os/vmstat/one_sample.txt")), "ERROR");

@@ -18,6 +18,10 @@ TEST(ProcessStates, CountsSixStatesAndTheListingHeader) {
                        "      2 D\n      1 Z\n      1 T\n      4 X\n      2 <\n";
   EXPECT_EQ(parseProcessStates(counts), "1|46|2|1|1|3");
   EXPECT_EQ(parseProcessStates(""), "0|0|0|0|0|0");
+  // Garbage counts: a negative one counts nothing, a sum too large for a count stays at the
+  // largest one.
+  EXPECT_EQ(parseProcessStates("9223372036854775807 S\n1 S\n-5 R\n"),
+            "0|9223372036854775807|0|0|0|0");
 
   TestEnv t;
   t.runner.serve("ps aux | awk '{print $8}' | sort | uniq -c", counts);

@@ -23,6 +23,7 @@ TEST(Uptime, DaysHoursMinutes) {
       {"3599 1\n", "0d_0h_59m"},
       {"garbage 1\n", "0d_0h_0m"},
       {"", "ERROR"},
+      {"1e30 1\n", "ERROR"},  // no count of seconds holds it
   };
   for (const auto& c : cases) EXPECT_EQ(parseUptime(c.file), c.want) << c.file;
   TestEnv missing(fixturePath("os/empty"));
@@ -37,6 +38,7 @@ TEST(SystemBootTime, BootStampUptimeAndRoundedSeconds) {
   // 2026-12-15 12:00:00 UTC minus 90061.6 s (truncated to 90061) is 2026-12-14 10:58:59.
   EXPECT_EQ(parseSystemBootTime("90061.6 1\n", 1797336000), "2026-12-14_10:58:59|1d_1h_1m|90062");
   EXPECT_EQ(parseSystemBootTime("\n", 1797336000), "unknown");
+  EXPECT_EQ(parseSystemBootTime("-1e30 1\n", 1797336000), "unknown");
   if (oldTZ) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
 
