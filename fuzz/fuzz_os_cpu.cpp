@@ -6,22 +6,20 @@ using namespace vela;
 using namespace vela::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string twin = withoutBars(input);
-  const bool utf8 = validUtf8(input);
+  const OutsideInput in(data, size);
 
-  std::string mhz = parseCPUMHz(input);
-  checkSameShape(mhz, parseCPUMHz(twin), "cpu MHz keeps one field");
-  if (utf8) check(validUtf8(mhz), "cpu MHz stays UTF-8", mhz);
+  std::string mhz = parseCPUMHz(in.text);
+  checkSameShape(mhz, parseCPUMHz(in.twin), "cpu MHz keeps one field");
+  if (in.utf8) check(validUtf8(mhz), "cpu MHz stays UTF-8", mhz);
 
-  std::string usage = parseCPUUsage(input);
+  std::string usage = parseCPUUsage(in.text);
   check(!usage.empty() && usage.find_first_not_of("0123456789.") == std::string::npos,
         "cpu usage is a number", usage);
 
-  std::string celsius = parseMillidegrees(input);
+  std::string celsius = parseMillidegrees(in.text);
   check(celsius.size() >= 4 && celsius.back() == 'C', "temperature ends in C", celsius);
 
-  std::string steal = parseCPUSteal(input);
-  checkSameShape(steal, parseCPUSteal(twin), "steal keeps one field");
+  std::string steal = parseCPUSteal(in.text);
+  checkSameShape(steal, parseCPUSteal(in.twin), "steal keeps one field");
   return 0;
 }

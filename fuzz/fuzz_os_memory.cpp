@@ -6,20 +6,13 @@ using namespace vela;
 using namespace vela::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string twin = withoutBars(input);
-  const bool utf8 = validUtf8(input);
+  const OutsideInput in(data, size);
 
-  auto both = [&](auto parse, const char* what) {
-    std::string out = parse(input);
-    checkSameShape(out, parse(twin), what);
-    if (utf8) check(validUtf8(out), what, out);
-  };
-  both(parseSwapActivity, "swap activity keeps its fields");
-  both(parseMemoryBuffers, "memory buffers keep their fields");
-  both(parseSwapUsage, "swap usage keeps its fields");
-  both(parseMemoryPressure, "memory pressure keeps its fields");
-  both(parseMemoryUsage, "memory usage keeps its fields");
-  both(parsePageCacheStats, "page cache keeps its fields");
+  in.checkLine(parseSwapActivity, "swap activity keeps its fields");
+  in.checkLine(parseMemoryBuffers, "memory buffers keep their fields");
+  in.checkLine(parseSwapUsage, "swap usage keeps its fields");
+  in.checkLine(parseMemoryPressure, "memory pressure keeps its fields");
+  in.checkLine(parseMemoryUsage, "memory usage keeps its fields");
+  in.checkLine(parsePageCacheStats, "page cache keeps its fields");
   return 0;
 }

@@ -7,46 +7,39 @@ using namespace vela;
 using namespace vela::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string twin = withoutBars(input);
-  const bool utf8 = validUtf8(input);
+  const OutsideInput in(data, size);
 
-  auto single = [&](auto parse, const char* what) {
-    std::string out = parse(input);
-    checkSameShape(out, parse(twin), what);
-    if (utf8) check(validUtf8(out), what, out);
-  };
-  single(parseProcessStates, "process states");
-  single(parseContextSwitches, "context switches");
-  single(parseInterrupts, "interrupts");
-  single(parseLoadAverage, "load average");
-  single(parseNUMANodes, "numa nodes");
-  single(parseProcessCount, "process count");
-  single(parseSystemLoad, "system load");
-  single(parseFailedServices, "failed services");
+  in.checkLine(parseProcessStates, "process states");
+  in.checkLine(parseContextSwitches, "context switches");
+  in.checkLine(parseInterrupts, "interrupts");
+  in.checkLine(parseLoadAverage, "load average");
+  in.checkLine(parseNUMANodes, "numa nodes");
+  in.checkLine(parseProcessCount, "process count");
+  in.checkLine(parseSystemLoad, "system load");
+  in.checkLine(parseFailedServices, "failed services");
   auto fd = pieces(data, size, 2);
   checkSameShape(parseFileNr(fd[0], fd[1]), parseFileNr(withoutBars(fd[0]), withoutBars(fd[1])),
                  "file descriptors");
 
   // The top pipelines print "command|percentage": the last "|" separates, any other one is part
   // of the command.
-  auto rows = parseTopProcessRows(input);
+  auto rows = parseTopProcessRows(in.text);
   for (const auto& row : rows) {
     if (row == "no_processes") continue;
     check(row.starts_with("top"), "top row is numbered", row);
     check(countOf(row, '|') == 1 || countOf(row, '|') == 2, "top row has two or three fields",
           row);
     checkOneLine(row, "top row is one line");
-    if (utf8) check(validUtf8(row), "top row stays UTF-8", row);
+    if (in.utf8) check(validUtf8(row), "top row stays UTF-8", row);
   }
 
   for (const char* kind : {"CPU", "MEM"}) {
-    auto listing = parseTopProcessListing(input, kind);
+    auto listing = parseTopProcessListing(in.text, kind);
     check(listing.size() <= 10, "top listing has at most ten lines");
-    checkSameShape(listing, parseTopProcessListing(twin, kind), "top listing");
+    checkSameShape(listing, parseTopProcessListing(in.twin, kind), "top listing");
     for (const auto& row : listing) {
       checkFields(row, 6, "top listing row has six fields");
-      if (utf8) check(validUtf8(row), "top listing row stays UTF-8", row);
+      if (in.utf8) check(validUtf8(row), "top listing row stays UTF-8", row);
     }
   }
   return 0;

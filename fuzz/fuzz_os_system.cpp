@@ -8,28 +8,23 @@ using namespace vela;
 using namespace vela::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string twin = withoutBars(input);
-  const bool utf8 = validUtf8(input);
+  const OutsideInput in(data, size);
 
-  auto single = [&](auto parse, const char* what) {
-    std::string out = parse(input);
-    checkSameShape(out, parse(twin), what);
-    if (utf8) check(validUtf8(out), what, out);
-  };
-  single(parseUptime, "uptime");
-  single(parseKernelVersion, "kernel version");
-  single(parseDirtyPagesConfig, "dirty pages");
+  in.checkLine(parseUptime, "uptime");
+  in.checkLine(parseKernelVersion, "kernel version");
+  in.checkLine(parseDirtyPagesConfig, "dirty pages");
 
   constexpr std::time_t kNow = 1767225600;  // 2026-01-01
   auto boot = [](std::string_view text) { return parseSystemBootTime(text, kNow); };
-  single(boot, "boot time");
+  in.checkLine(boot, "boot time");
 
   auto part = pieces(data, size, 4);
   std::string info = formatOSInfo(part[0], part[1], part[2], part[3]);
   checkFields(info, 5, "os info has five fields");
-  if (utf8) check(validUtf8(info), "os info stays UTF-8", info);
+  if (in.utf8) check(validUtf8(info), "os info stays UTF-8", info);
 
-  for (const auto& row : parseCertificateReport(input)) check(!row.empty(), "no empty certificate row");
+  for (const auto& row : parseCertificateReport(in.text)) {
+    check(!row.empty(), "no empty certificate row");
+  }
   return 0;
 }

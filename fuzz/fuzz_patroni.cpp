@@ -7,23 +7,6 @@
 using namespace vela;
 using namespace vela::fuzz;
 
-namespace {
-
-class CannedRunner : public ProcessRunner {
- public:
-  explicit CannedRunner(std::string_view out) : out_(out) {}
-  Result<ProcessOutput> run(const std::vector<std::string>&, const ProcessOptions&) override {
-    ProcessOutput output;
-    output.out = std::string(out_);
-    return output;
-  }
-
- private:
-  std::string_view out_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const bool utf8 = validUtf8(input);

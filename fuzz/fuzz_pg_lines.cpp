@@ -13,19 +13,6 @@ using namespace vela::fuzz;
 
 namespace {
 
-class CannedRunner : public ProcessRunner {
- public:
-  explicit CannedRunner(std::string_view out) : out_(out) {}
-  Result<ProcessOutput> run(const std::vector<std::string>&, const ProcessOptions&) override {
-    ProcessOutput output;
-    output.out = std::string(out_);
-    return output;
-  }
-
- private:
-  std::string_view out_;
-};
-
 const pg::Statement& statementOfShape(pg::Shape::Kind kind) {
   static const std::vector<pg::Statement> all = pg::statements();
   for (const auto& s : all) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process.h"
+
 namespace vela::fuzz {
 
 [[noreturn]] inline void failCheck(const char* what, std::string_view detail) {
@@ -139,5 +141,41 @@ inline std::vector<std::string_view> pieces(const uint8_t* data, size_t size, si
   out.resize(count);
   return out;
 }
+
+// One fuzz input read as outside text, with its twin without "|" and whether it is valid UTF-8.
+struct OutsideInput {
+  OutsideInput(const uint8_t* data, size_t size)
+      : text(reinterpret_cast<const char*>(data), size),
+        twin(withoutBars(text)),
+        utf8(validUtf8(text)) {}
+
+  // A parser of the whole input into one line: the same shape with and without "|", and valid
+  // UTF-8 out of valid UTF-8 in.
+  template <typename Parse>
+  std::string checkLine(Parse parse, const char* what) const {
+    std::string out = parse(text);
+    checkSameShape(out, parse(twin), what);
+    if (utf8) check(validUtf8(out), what, out);
+    return out;
+  }
+
+  std::string_view text;
+  std::string twin;
+  bool utf8;
+};
+
+// A runner that starts nothing and answers every program with the fuzz input.
+class CannedRunner : public ProcessRunner {
+ public:
+  explicit CannedRunner(std::string_view out) : out_(out) {}
+  Result<ProcessOutput> run(const std::vector<std::string>&, const ProcessOptions&) override {
+    ProcessOutput output;
+    output.out = std::string(out_);
+    return output;
+  }
+
+ private:
+  std::string_view out_;
+};
 
 }  // namespace vela::fuzz
