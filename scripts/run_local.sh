@@ -10,6 +10,8 @@
 #
 #   bash scripts/run_local.sh               the online cycle against the local service
 #   bash scripts/run_local.sh --local-only  one local-only collection (hosts without the service)
+#   bash scripts/run_local.sh --serve       the online cycle, then the service keeps running (for
+#                                           the web panel) until Ctrl-C
 #   bash scripts/run_local.sh --cost        the online cycle, then bench/online_cost.py: what
 #                                           sending costs the agent, measured on loopback
 #
@@ -129,5 +131,14 @@ if [ "$status" -eq 0 ] && [ "${1:-}" = "--cost" ]; then
   echo
   ninja -C "$build" vela_handshake >/dev/null
   python3 bench/online_cost.py "$build/pg_vela" "$agent" 9 "$state/ca.pem"
+fi
+echo
+if [ "${1:-}" = "--serve" ]; then
+  echo "The web panel: https://127.0.0.2:$port/vla/server/${server_id:-} (test CA $state/ca.pem,"
+  echo "operator token in $state/operator.token). The service runs until Ctrl-C."
+  wait "$service_pid" || true
+else
+  echo "The service stops with this script; bash scripts/run_local.sh --serve keeps it running"
+  echo "for the web panel at the dashboard address above."
 fi
 exit "$status"
