@@ -187,10 +187,26 @@ class Browser {
     for (const auto& e : found["value"]) ids.push_back(e[kElementKey]);
     return ids;
   }
+  // A click that submits a form can return before the browser has the next page, more so on a
+  // loaded machine, so the page is given a while to show the element.
   std::string one(const std::string& css) {
-    auto ids = find(css);
-    if (ids.size() != 1) throw std::runtime_error(css + ": " + std::to_string(ids.size()) + " elements");
-    return ids[0];
+    std::vector<std::string> ids;
+    for (int i = 0; i < 100; ++i) {
+      ids = find(css);
+      if (ids.size() == 1) return ids[0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error(css + ": " + std::to_string(ids.size()) + " elements on " + currentURL() +
+                             ", which reads:\n" + text(find("body").at(0)));
+  }
+  // The address once the browser has left `from`, or `from` if it never does.
+  std::string urlAfterLeaving(const std::string& from) {
+    std::string url = currentURL();
+    for (int i = 0; i < 100 && url == from; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      url = currentURL();
+    }
+    return url;
   }
   std::string attribute(const std::string& element, const std::string& name) {
     const json v = call("GET", path("/element/" + element + "/attribute/" + name))["value"];
@@ -283,11 +299,12 @@ TEST(PanelBrowser, TheDashboardAddressTheAgentPrintsShowsChartsAndTheClaimFormWo
   // The claim steps: open the address, log in, associate.
   browser.click(browser.one("#claim-login"));
   browser.type(browser.one("input[name=token]"), service.operatorToken());
+  const std::string loginPage = browser.currentURL();
   browser.click(browser.one("main form button[type=submit]"));
-  EXPECT_EQ(browser.currentURL(), dashboard);
+  ASSERT_EQ(browser.urlAfterLeaving(loginPage), dashboard) << browser.text(browser.one("main"));
   browser.type(browser.one("#claim input[name=email]"), "Owner@Example.com");
   browser.click(browser.one("#claim button[type=submit]"));
-  EXPECT_EQ(browser.currentURL(), dashboard + "?notice=claimed");
+  EXPECT_EQ(browser.urlAfterLeaving(dashboard), dashboard + "?notice=claimed");
   EXPECT_EQ(browser.text(browser.one("#notice")), "The server is now associated with the account.");
   EXPECT_NE(browser.text(browser.one("#facts")).find("claimed by owner@example.com"), std::string::npos);
   EXPECT_TRUE(browser.find("#claim").empty());
