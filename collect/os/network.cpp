@@ -1,5 +1,6 @@
 #include "collect/os/network.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -48,10 +49,13 @@ Lines parseNetworkBandwidth(std::string_view before, std::string_view after) {
   struct Sample {
     int64_t rxBytes, txBytes, rxPackets, txPackets;
   };
+  // The kernel's counters are never negative; taking a negative one (garbage) as 0 keeps the
+  // differences below from overflowing.
+  auto counter = [](std::string_view text) { return std::max<int64_t>(toInt(text), 0); };
   std::map<std::string, Sample> first;
   for (const auto& f : interfaceRows(before)) {
     if (f.size() < 11) continue;
-    first[f[0]] = {toInt(f[1]), toInt(f[9]), toInt(f[2]), toInt(f[10])};
+    first[f[0]] = {counter(f[1]), counter(f[9]), counter(f[2]), counter(f[10])};
   }
   Lines out;
   for (const auto& f : interfaceRows(after)) {
@@ -60,11 +64,11 @@ Lines parseNetworkBandwidth(std::string_view before, std::string_view after) {
     if (it == first.end()) continue;
     const Sample& s = it->second;
     // The interval is taken as exactly one second.
-    double rxMbps = static_cast<double>(toInt(f[1]) - s.rxBytes) * 8 / 1000000;
-    double txMbps = static_cast<double>(toInt(f[9]) - s.txBytes) * 8 / 1000000;
+    double rxMbps = static_cast<double>(counter(f[1]) - s.rxBytes) * 8 / 1000000;
+    double txMbps = static_cast<double>(counter(f[9]) - s.txBytes) * 8 / 1000000;
     out.push_back(sprintf("%s|%.2f|%.2f|%lld|%lld", f[0].c_str(), rxMbps, txMbps,
-                          static_cast<long long>(toInt(f[2]) - s.rxPackets),
-                          static_cast<long long>(toInt(f[10]) - s.txPackets)));
+                          static_cast<long long>(counter(f[2]) - s.rxPackets),
+                          static_cast<long long>(counter(f[10]) - s.txPackets)));
   }
   if (out.empty()) out.push_back("no_interfaces");
   return out;

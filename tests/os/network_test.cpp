@@ -22,6 +22,19 @@ TEST(NetworkBandwidth, RatesOfPhysicalInterfacesSeenInBothSamples) {
   EXPECT_EQ(collectNetworkBandwidth(missing.env), Lines{"ERROR"});
 }
 
+TEST(NetworkBandwidth, GarbageCountersDoNotOverflowTheDifference) {
+  const std::string header = "Inter-|   Receive\n face |bytes packets\n";
+  auto sample = [&](const std::string& rxBytes, const std::string& rxPackets) {
+    return header + "  eth0: " + rxBytes + " " + rxPackets + " 0 0 0 0 0 0 1000 10 0 0 0 0 0 0\n";
+  };
+  // A negative counter counts as 0; a counter beyond the largest count reads as 0 too.
+  EXPECT_EQ(parseNetworkBandwidth(sample("-9223372036854775808", "-9223372036854775808"),
+                                  sample("9223372036854775807", "9223372036854775807")),
+            Lines{"eth0|73786976294838.20|0.00|9223372036854775807|0"});
+  EXPECT_EQ(parseNetworkBandwidth(sample("18446744073709551615", "5"), sample("125000", "7")),
+            Lines{"eth0|1.00|0.00|2|0"});
+}
+
 TEST(NetDevTables, ErrorsStatsAndDrops) {
   std::string after = fixture("os/net_dev/after.txt");
   std::string enpOnly = fixture("os/net_dev/enp_only.txt");
