@@ -266,19 +266,22 @@ TEST(PgCatalogueFaultsChild, Catalogue) {
       << show(jit);
 
   // VACUUM in capitals counts; the collector's own statement does not. The expected count is
-  // read around the collector until nothing changed meanwhile (autovacuum workers come and go).
+  // read around the collector. An autovacuum worker can come and go between the three reads
+  // without changing the count before and after, so a mismatch is tried again; a collector
+  // that counted itself would be one too high every time.
   auto vacuumCountMatches = [&] {
     const std::string others =
         "SELECT count(*) FROM pg_stat_activity WHERE query ~* 'vacuum' AND pid <> pg_backend_pid()";
+    std::string seen;
     for (int attempt = 0; attempt < 10; ++attempt) {
       auto before = postgresValue(others);
       auto counted = collectByName("vacuum_activity", live);
       auto after = postgresValue(others);
       if (!before || !counted || !after || *before != *after) continue;
-      EXPECT_EQ(*counted, Lines{*before});
-      return *before;
+      if (*counted == Lines{*before}) return *before;
+      seen += "\n  counted " + show(counted) + " around " + *before;
     }
-    ADD_FAILURE() << "vacuum activity never held still";
+    ADD_FAILURE() << "vacuum activity never matched the count around it:" << seen;
     return std::string();
   };
   vacuumCountMatches();
