@@ -70,12 +70,12 @@ class MirrorsTest : public ::testing::Test {
 
 TEST_F(MirrorsTest, FastestMirrorTakesTheFirstGoodAnswer) {
   // br is slow, au fast, ca answers 404, eu has no version file.
-  answer(0, 200, 2000);
+  answer(0, 200, 3500);
   answer(1, 200, 50);
   answer(2, 404);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(updater().fastestMirror(), mirrors[1].baseURL());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "waited for the slow mirror";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "waited for the slow mirror";
   updater_.reset();  // the slow probe finishes on its own; the updater waits for it
   EXPECT_EQ(mirrors[0].hits("pg_vela.version"), 1);
 
