@@ -304,15 +304,6 @@ std::string agentVersion(const std::string& header) {
   return header.substr(16, header.size() - 16 - 14);
 }
 
-const char* orderKindName(Order::Kind kind) {
-  switch (kind) {
-    case Order::Kind::Command: return "command";
-    case Order::Kind::Action: return "action";
-    case Order::Kind::Reregister: return "reregister";
-  }
-  return "command";
-}
-
 constexpr std::array<std::string_view, 7> kCommandWords = {"rotate", "update", "profile", "suspend",
                                                            "reregister", "full", "reconfig"};
 
@@ -348,6 +339,23 @@ std::string claimBadge(bool claimed) {
 
 std::string hidden(const std::string& name, const std::string& value) {
   return "<input type=\"hidden\" name=\"" + name + "\" value=\"" + escape(value) + "\">";
+}
+
+// The session identifier in a Cookie header, or "" when it has none.
+std::string sessionIdOf(std::string_view cookie) {
+  for (const auto& part : split(cookie, ';')) {
+    const std::string_view item = trimSpace(part);
+    if (startsWith(item, kSessionCookie) && item.size() > kSessionCookie.size() &&
+        item[kSessionCookie.size()] == '=') {
+      return std::string(item.substr(kSessionCookie.size() + 1));
+    }
+  }
+  return "";
+}
+
+// "2026-12-16 01:30:00 UTC (5 min ago)", or "never" for 0.
+std::string whenText(int64_t at, int64_t now) {
+  return at ? escape(html::formatTime(at)) + " UTC (" + html::formatAge(now - at) + ")" : std::string("never");
 }
 
 }  // namespace
@@ -483,15 +491,7 @@ Answer Panel::handle(const PanelRequest& request) {
 }
 
 std::optional<Panel::Session> Panel::session(const PanelRequest& request) {
-  std::string id;
-  for (const auto& part : split(request.cookie, ';')) {
-    const std::string_view item = trimSpace(part);
-    if (startsWith(item, kSessionCookie) && item.size() > kSessionCookie.size() &&
-        item[kSessionCookie.size()] == '=') {
-      id = std::string(item.substr(kSessionCookie.size() + 1));
-      break;
-    }
-  }
+  const std::string id = sessionIdOf(request.cookie);
   if (id.empty()) return std::nullopt;
   std::lock_guard lock(sessionsMutex_);
   auto it = sessions_.find(keyHash(id));
@@ -569,12 +569,9 @@ Answer Panel::login(const PanelRequest& request) {
 
 Answer Panel::logout(const PanelRequest& request) {
   if (auto refused = refuseStateChange(request)) return *refused;
-  for (const auto& part : split(request.cookie, ';')) {
-    const std::string_view item = trimSpace(part);
-    if (startsWith(item, std::string(kSessionCookie) + "=")) {
-      std::lock_guard lock(sessionsMutex_);
-      sessions_.erase(keyHash(item.substr(kSessionCookie.size() + 1)));
-    }
+  {
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.erase(keyHash(sessionIdOf(request.cookie)));
   }
   Answer answer = redirect("/vla/login");
   answer.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) +
@@ -654,7 +651,7 @@ Answer Panel::serversPage(const PanelRequest& request) {
       content += "<tr data-server=\"" + escape(s.serverId) + "\"><td>" + escape(s.hostname) +
                  "</td><td><a href=\"/vla/server/" + escape(s.serverId) + "\">" + escape(s.serverId) +
                  "</a></td><td>" + escape(s.region) + "</td><td>" + claimBadge(s.claimed) + "</td><td>" +
-                 (last ? escape(html::formatTime(last)) + " UTC (" + html::formatAge(t - last) + ")" : "never") +
+                 whenText(last, t) +
                  "</td><td>" + statusBadge(s.bands, t) + "</td></tr>";
     }
     content += "</table>";
@@ -695,9 +692,7 @@ Answer Panel::serverPage(const PanelRequest& request, const std::string& serverI
   auto row = [](const std::string& name, const std::string& valueHtml) {
     return "<tr><th>" + name + "</th><td>" + valueHtml + "</td></tr>";
   };
-  auto when = [&](int64_t at) {
-    return at ? escape(html::formatTime(at)) + " UTC (" + html::formatAge(t - at) + ")" : std::string("never");
-  };
+  auto when = [t](int64_t at) { return whenText(at, t); };
   const std::string version = agentVersion(f.lastHeader);
   content += "<table id=\"facts\">" + row("Host", escape(f.hostname)) + row("IP address", escape(f.ipAddress)) +
              row("Region", escape(f.region)) +

@@ -312,18 +312,6 @@ std::optional<std::string> figuresLiteral(const std::vector<std::optional<double
   return out + "}";
 }
 
-const char* kindName(Order::Kind kind) {
-  switch (kind) {
-    case Order::Kind::Command:
-      return "command";
-    case Order::Kind::Action:
-      return "action";
-    case Order::Kind::Reregister:
-      return "reregister";
-  }
-  return "command";
-}
-
 }  // namespace
 
 std::string textArrayLiteral(const std::vector<std::optional<std::string>>& items) {
@@ -531,7 +519,7 @@ Result<bool> PgStore::queueOrder(const std::string& serverId, const Order& order
   auto r = exec(lease.get(),
                 "INSERT INTO orders (server_id, kind, word, pause_secs, message) "
                 "SELECT server_id, $2, $3, $4, $5 FROM servers WHERE server_id = $1 RETURNING id",
-                {serverId, std::string(kindName(order.kind)), order.word,
+                {serverId, std::string(orderKindName(order.kind)), order.word,
                  std::to_string(order.pauseSecs), order.message});
   if (!r) return std::unexpected(r.error());
   return PQntuples(r->get()) > 0;
@@ -566,12 +554,6 @@ int64_t asInt(const ResultPtr& r, int row, int column) {
 std::vector<std::string> fieldsOf(const ResultPtr& r, int row, int countColumn, int textColumn) {
   if (asInt(r, row, countColumn) == 0) return {};
   return split(value(r, row, textColumn), '|');
-}
-
-Order::Kind kindFromName(std::string_view name) {
-  if (name == "action") return Order::Kind::Action;
-  if (name == "reregister") return Order::Kind::Reregister;
-  return Order::Kind::Command;
 }
 
 }  // namespace
@@ -729,7 +711,7 @@ Result<std::vector<OrderRecord>> PgStore::orders(const std::string& serverId, in
   for (int i = 0; i < PQntuples(r->get()); ++i) {
     OrderRecord o;
     o.id = asInt(*r, i, 0);
-    o.order.kind = kindFromName(value(*r, i, 1));
+    o.order.kind = orderKindFromName(value(*r, i, 1));
     o.order.word = value(*r, i, 2);
     o.order.pauseSecs = static_cast<int>(asInt(*r, i, 3));
     o.order.message = value(*r, i, 4);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,22 @@ struct Order {
   int pauseSecs = 0;
   std::string message;
 };
+
+// An order's kind by the name the storage keeps and the panel shows.
+inline const char* orderKindName(Order::Kind kind) {
+  switch (kind) {
+    case Order::Kind::Command: return "command";
+    case Order::Kind::Action: return "action";
+    case Order::Kind::Reregister: return "reregister";
+  }
+  return "command";
+}
+
+inline Order::Kind orderKindFromName(std::string_view name) {
+  if (name == "action") return Order::Kind::Action;
+  if (name == "reregister") return Order::Kind::Reregister;
+  return Order::Kind::Command;
+}
 
 struct IssuedKey {
   std::string hash;          // SHA-256 of the key as issued
