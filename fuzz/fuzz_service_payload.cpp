@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 
 #include "fuzz/fuzz_support.h"
-#include "service/envelope.h"
-#include "service/payload_lines.h"
+#include "service/core/envelope.h"
+#include "service/core/payload_lines.h"
 
 using namespace vela::central;
 using namespace vela::fuzz;

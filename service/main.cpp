@@ -11,11 +11,11 @@
 
 #include "base/build_settings.h"
 #include "base/text.h"
-#include "service/api.h"
-#include "service/listeners.h"
+#include "service/api/api.h"
+#include "service/http/listeners.h"
 #include "service/options.h"
-#include "service/panel.h"
-#include "service/pg_store.h"
+#include "service/panel/panel.h"
+#include "service/storage/pg_store.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "service/listeners.h"
+#include "service/http/listeners.h"
 
 namespace vela::central {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/build_settings.h"
-#include "service/credentials.h"
+#include "service/core/credentials.h"
 #include "service/seal_for_test.h"
 #include "support/central_service.h"
 

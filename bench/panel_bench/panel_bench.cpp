@@ -23,7 +23,7 @@
 #include <string>
 
 #include "base/build_settings.h"
-#include "service/credentials.h"
+#include "service/core/credentials.h"
 #include "service/seal_for_test.h"
 #include "support/central_service.h"
 

@@ -15,7 +15,7 @@
 
 #include "base/build_settings.h"
 #include "base/text.h"
-#include "service/credentials.h"
+#include "service/core/credentials.h"
 #include "service/seal_for_test.h"
 
 namespace vela::testing {

@@ -1,9 +1,9 @@
-#include "service/envelope.h"
+#include "service/core/envelope.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "service/credentials.h"
+#include "service/core/credentials.h"
 #include "service/seal_for_test.h"
 
 namespace vela::central {

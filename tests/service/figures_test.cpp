@@ -1,9 +1,9 @@
 // The figures the panel charts, taken from a payload's lines, and the page text helpers.
-#include "service/figures.h"
+#include "service/core/figures.h"
 
 #include <gtest/gtest.h>
 
-#include "service/html.h"
+#include "service/panel/html.h"
 
 namespace vela::central {
 namespace {

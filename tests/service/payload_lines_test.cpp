@@ -1,4 +1,4 @@
-#include "service/payload_lines.h"
+#include "service/core/payload_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/rejection.h"
+#include "service/core/rejection.h"
 
 namespace vela::central {
 

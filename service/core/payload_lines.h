@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/rejection.h"
+#include "service/core/rejection.h"
 
 namespace vela::central {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "service/panel_data.h"
-#include "service/store.h"
+#include "service/core/panel_data.h"
+#include "service/core/store.h"
 
 namespace vela::central {
 

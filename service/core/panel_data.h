@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "service/store.h"
+#include "service/core/store.h"
 
 namespace vela::central {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "service/payload_lines.h"
+#include "service/core/payload_lines.h"
 
 namespace vela::central {
 

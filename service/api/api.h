@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/envelope.h"
-#include "service/store.h"
+#include "service/core/envelope.h"
+#include "service/core/store.h"
 
 namespace vela::central {
 

@@ -1,11 +1,11 @@
-#include "service/api.h"
+#include "service/api/api.h"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "service/credentials.h"
-#include "service/figures.h"
+#include "service/core/credentials.h"
+#include "service/core/figures.h"
 
 namespace vela::central {
 

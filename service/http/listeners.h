@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "service/api.h"
-#include "service/panel.h"
+#include "service/api/api.h"
+#include "service/panel/panel.h"
 
 namespace vela::central {
 

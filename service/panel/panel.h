@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "service/api.h"
-#include "service/html.h"
-#include "service/panel_data.h"
+#include "service/api/api.h"
+#include "service/panel/html.h"
+#include "service/core/panel_data.h"
 
 namespace vela::central {
 

@@ -1,4 +1,4 @@
-#include "service/html.h"
+#include "service/panel/html.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "service/panel.h"
+#include "service/panel/panel.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -13,8 +13,8 @@
 #include <set>
 
 #include "base/text.h"
-#include "service/credentials.h"
-#include "service/figures.h"
+#include "service/core/credentials.h"
+#include "service/core/figures.h"
 
 namespace vela::central {
 

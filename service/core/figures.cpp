@@ -1,4 +1,4 @@
-#include "service/figures.h"
+#include "service/core/figures.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "service/pg_store.h"
+#include "service/storage/pg_store.h"
 
 #include <libpq-fe.h>
 

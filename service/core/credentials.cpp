@@ -1,4 +1,4 @@
-#include "service/credentials.h"
+#include "service/core/credentials.h"
 
 #include <openssl/evp.h>
 #include <openssl/md5.h>

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/payload_lines.h"
+#include "service/core/payload_lines.h"
 
 namespace vela::central {
 

@@ -1,4 +1,4 @@
-#include "service/listeners.h"
+#include "service/http/listeners.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "service/envelope.h"
+#include "service/core/envelope.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader and the window limit
 #include <openssl/evp.h>
