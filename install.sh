@@ -213,11 +213,13 @@ cron_times() {
   minutes=$1
   if [ "$minutes" -lt 60 ] && [ $((60 % minutes)) -eq 0 ]; then
     if [ "$minutes" -eq 1 ]; then echo "* * * * *"; else echo "*/$minutes * * * *"; fi
+  elif [ $((minutes % 60)) -eq 0 ] && [ $((1440 % minutes)) -eq 0 ]; then
+    if [ "$minutes" -eq 60 ]; then echo "0 * * * *"; else echo "0 */$((minutes / 60)) * * *"; fi
   elif [ $((1440 % minutes)) -eq 0 ]; then
     # Every start of the day, grouped by minute of the hour: 90m gives ":00 of 0,3,6..." and
     # ":30 of 1,4,7...".
     awk -v step="$minutes" 'BEGIN {
-      for (t = 0; t < 1440; t += step) { m = t % 60; h = int(t / 60); hours[m] = (m in hours) ? hours[m] "," h : h; if (!(m in seen)) { seen[m] = 1; order[++n] = m } }
+      for (t = 0; t < 1440; t += step) { m = t % 60; h = int(t / 60); if (m in seen) { hours[m] = hours[m] "," h } else { seen[m] = 1; hours[m] = h; order[++n] = m } }
       for (i = 1; i <= n; i++) print order[i], hours[order[i]], "* * *"
     }'
   fi

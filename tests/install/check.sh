@@ -25,3 +25,19 @@ finish() {
   fi
   echo "all checks passed"
 }
+
+# systemd-analyze verify of unit files under a scratch root, where the executables they start
+# live. The root gets a copy of the host's own units for the targets they depend on, removed
+# again afterwards. Prints what verify said; status 0 only when it said nothing and succeeded.
+verify_units() {  # root, unit files...
+  local r=$1 said status
+  shift
+  mkdir -p "$r/usr/lib/systemd"
+  cp -a /lib/systemd/system "$r/usr/lib/systemd/system"
+  said=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no --root="$r" "$@" 2>&1)
+  status=$?
+  rm -rf "$r/usr/lib/systemd/system"
+  rmdir "$r/usr/lib/systemd" "$r/usr/lib" 2>/dev/null
+  echo "$said"
+  [ "$status" -eq 0 ] && [ -z "$said" ]
+}

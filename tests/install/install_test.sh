@@ -52,10 +52,7 @@ expect_line "$r/etc/systemd/system/pg_vela-03m.service" "ExecStart=/opt/pg_vela/
 expect_line "$r/etc/systemd/system/pg_vela-03m.service" "TimeoutStartSec=162" "a hung 03m run ends before the next"
 expect_line "$r/etc/systemd/system/pg_vela-01m.service" "TimeoutStartSec=54" "a hung 01m run ends before the next"
 expect_no_line "$r/etc/systemd/system/pg_vela-03m.service" "User=postgres" "root mode has no User="
-verify=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no --root="$r" \
-  $(cd "$r/etc/systemd/system" && ls | sed "s|^|$r/etc/systemd/system/|") 2>&1)
-expect_status 0 $? "systemd-analyze verify" "$verify"
-[ -z "$verify" ] || fail "systemd-analyze verify complained: $verify"
+verify=$(verify_units "$r" "$r"/etc/systemd/system/*) || fail "systemd-analyze verify: $verify"
 
 section "the ExecStart line of a unit, run by hand, performs a local-only run"
 exec_start=$(sed -n 's/^ExecStart=//p' "$r/etc/systemd/system/pg_vela-15m.service")
@@ -121,12 +118,12 @@ else
   fail "crontab is missing or nobody has a crontab of its own; cannot check the cron lines"
 fi
 section "the cron line of a band, run by hand as its account"
-line=$(echo "$lines" | grep ' -freq 15m ')
+line=$(echo "$lines" | grep ' -freq 60m ')
 command=$(echo "$line" | cut -d' ' -f7- | sed "s|/opt/pg_vela|$r/opt/pg_vela|g; s| >/dev/null 2>&1||")
 run=$(runuser -u postgres -- env LOCAL_ONLY=true sh -c "$command" 2>&1)
 expect_status 0 $? "cron line by hand" "$run"
 case $run in *"DEBUG: Running as user UID=$(id -u postgres), direct psql"*) ;; *) fail "the run as postgres did not run psql directly: $run" ;; esac
-case $run in *"#AALL"*TOP_PROCESSES_CPU*"#F"*) ;; *) fail "no 15m payload from the cron line: $run" ;; esac
+case $run in *"#AALL"*DATABASE_SIZE*"#F"*) ;; *) fail "no 60m payload with PostgreSQL metrics from the cron line: $run" ;; esac
 out=$(sh install.sh --root "$r" --uninstall --purge 2>&1)
 expect_status 0 $? "uninstall --purge (cron)" "$out"
 expect_eq "$(cd "$r" && find . ! -type d)" "" "files after --purge (cron)"
@@ -137,8 +134,9 @@ sh install.sh --root "$r" --region br --binary "$agent" >/dev/null 2>&1
 sed -i -e 's/^\[90m\]$/[90m]\nUPTIME/' -e 's/^\[02h\]$/[02h]\nUPTIME/' "$r/opt/pg_vela/pg_vela.onconfig"
 sh install.sh --root "$r" --region br --binary "$agent" >/dev/null 2>&1
 expect_eq "$(grep -e '-freq 90m ' "$r/etc/cron.d/pg_vela" | cut -d' ' -f1-5 | tr '\n' ';')" "0 0,3,6,9,12,15,18,21 * * *;30 1,4,7,10,13,16,19,22 * * *;" "90m"
-expect_eq "$(grep -e '-freq 02h ' "$r/etc/cron.d/pg_vela" | cut -d' ' -f1-5)" "0 0,2,4,6,8,10,12,14,16,18,20,22 * * *" "02h"
+expect_eq "$(grep -e '-freq 02h ' "$r/etc/cron.d/pg_vela" | cut -d' ' -f1-5)" "0 */2 * * *" "02h"
 expect_eq "$(grep -e '-freq 01m ' "$r/etc/cron.d/pg_vela" | cut -d' ' -f1-5)" "* * * * *" "01m"
+expect_eq "$(grep -e '-freq 60m ' "$r/etc/cron.d/pg_vela" | cut -d' ' -f1-5)" "0 * * * *" "60m"
 
 # --- refusals -------------------------------------------------------------------------------------
 section "refusals"

@@ -64,11 +64,8 @@ section "units"
 units=$(mktemp -d "$out2/units.XXXXXX")
 dpkg-deb -x "$agent_deb" "$units"
 dpkg-deb -x "$central_deb" "$units"
-verify=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no --root="$units" \
-  "$units"/lib/systemd/system/pg_vela-*.timer "$units"/lib/systemd/system/pg_vela-*.service \
-  "$units"/lib/systemd/system/pg_vela_central.service 2>&1)
-expect_status 0 $? "systemd-analyze verify of the packaged units" "$verify"
-[ -z "$verify" ] || fail "systemd-analyze verify complained: $verify"
+verify=$(verify_units "$units" "$units"/lib/systemd/system/pg_vela*) ||
+  fail "systemd-analyze verify of the packaged units: $verify"
 for f in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes User=pg_vela_central \
   StateDirectory=pg_vela_central; do
   expect_line "$units/lib/systemd/system/pg_vela_central.service" "$f" "service hardening"
