@@ -98,7 +98,7 @@ install -d "$a/DEBIAN" "$a/opt/pg_vela" "$a/usr/sbin" "$a/usr/share/pg-vela" "$a
   "$a/etc/default" "$a/usr/share/lintian/overrides"
 install -m 0755 "$build/pg_vela" "$a/opt/pg_vela/pg_vela"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$a/opt/pg_vela/pg_vela"
-install -m 0644 install.sh "$a/usr/share/pg-vela/install.sh"
+install -m 0755 install.sh "$a/usr/share/pg-vela/install.sh"
 
 # The units of the default schedule's bands, written by install.sh itself into a scratch root.
 units_root=$stage/units-root
@@ -198,7 +198,7 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $(installed_size "$a")
 Depends: ${depends:+$depends, }libcurl4, gpg
-Recommends: postgresql-client, procps, sysstat, iproute2, util-linux, systemd | cron
+Recommends: postgresql-client, procps, sysstat, iproute2, systemd | cron
 Section: database
 Priority: optional
 Description: run-once monitoring agent for PostgreSQL hosts
@@ -233,7 +233,9 @@ PG_VELA_CENTRAL_DB=dbname=pg_vela_central
 # be readable by the group pg_vela_central.
 PG_VELA_CENTRAL_OPTS="--https 0.0.0.0:443 --cert /etc/pg_vela_central/server.pem --key /etc/pg_vela_central/server.key --region br"
 EOF
-chmod 0640 "$c/etc/pg_vela_central/pg_vela_central.conf"
+# Shipped without secrets; postinst gives it to the service's group with mode 0640 before an
+# operator puts a password in.
+chmod 0644 "$c/etc/pg_vela_central/pg_vela_central.conf"
 echo /etc/pg_vela_central/pg_vela_central.conf >"$c/DEBIAN/conffiles"
 
 cat >"$c/lib/systemd/system/pg_vela_central.service" <<'EOF'
