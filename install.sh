@@ -369,12 +369,12 @@ fi
 if [ "$packaged" -eq 1 ]; then
   # The package owns the executable; what an install.sh install takes from its flags comes
   # from the package's defaults file here.
-  [ -f "$defaults" ] || die 1 "$defaults is missing; reinstall the pg-vela package"
+  [ -f "$root$defaults" ] || die 1 "$defaults is missing; reinstall the pg-vela package"
   [ -n "$region" ] || region=$(read_default REGION)
   [ "$email_given" -eq 1 ] || email=$(read_default EMAIL)
   [ "$user_given" -eq 1 ] || user=$(read_default USER)
   [ -n "$region" ] || die 1 "set REGION= (br, au, ca or eu) in $defaults, then run pg_vela-setup again"
-  binary=$exe
+  binary=$root$exe
 fi
 
 case $region in

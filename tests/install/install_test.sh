@@ -138,6 +138,30 @@ expect_eq "$(grep -e '-freq 02h ' "$r/etc/cron.d/pg_vela" | cut -d' ' -f1-5)" "0
 expect_eq "$(grep -e '-freq 01m ' "$r/etc/cron.d/pg_vela" | cut -d' ' -f1-5)" "* * * * *" "01m"
 expect_eq "$(grep -e '-freq 60m ' "$r/etc/cron.d/pg_vela" | cut -d' ' -f1-5)" "0 * * * *" "60m"
 
+# --- pg_vela-setup of the package ----------------------------------------------------------------
+section "packaged mode (pg_vela-setup): the package's units, a drop-in for the account"
+r=$(new_root packaged systemd)
+mkdir -p "$r/opt/pg_vela" "$r/lib/systemd/system" "$r/etc/default"
+cp "$agent" "$r/opt/pg_vela/pg_vela"
+# The package ships units for the default bands; the operator's schedule adds 90m.
+for b in 01m 03m 15m 30m 60m; do touch "$r/lib/systemd/system/pg_vela-$b.timer" "$r/lib/systemd/system/pg_vela-$b.service"; done
+printf 'REGION=\nEMAIL=\nUSER=postgres\n' >"$r/etc/default/pg_vela"
+refusal_out=$(sh install.sh --packaged --root "$r" 2>&1)
+expect_status 1 $? "pg_vela-setup without REGION" "$refusal_out"
+sed -i 's/^REGION=$/REGION=au/' "$r/etc/default/pg_vela"
+out=$(sh install.sh --packaged --root "$r" 2>&1)
+expect_status 0 $? "pg_vela-setup" "$out"
+sed -i 's/^\[90m\]$/[90m]\nUPTIME/' "$r/opt/pg_vela/pg_vela.onconfig"
+out=$(sh install.sh --packaged --root "$r" 2>&1)
+expect_status 0 $? "pg_vela-setup after editing the schedule" "$out"
+cmp -s "$agent" "$r/opt/pg_vela/pg_vela" || fail "pg_vela-setup touched the package's executable"
+[ ! -e "$r/opt/pg_vela/install.sh" ] || fail "pg_vela-setup copied install.sh beside the package's executable"
+expect_eq "$(cd "$r/etc/systemd/system" && find . -type f | sort | tr '\n' ' ')" "./pg_vela-01m.service.d/user.conf ./pg_vela-03m.service.d/user.conf ./pg_vela-15m.service.d/user.conf ./pg_vela-30m.service.d/user.conf ./pg_vela-60m.service.d/user.conf ./pg_vela-90m.service ./pg_vela-90m.timer " "drop-ins for packaged bands, units for the new band"
+expect_line "$r/etc/systemd/system/pg_vela-03m.service.d/user.conf" "User=postgres" "drop-in account"
+expect_line "$r/etc/systemd/system/pg_vela-90m.service" "User=postgres" "new band's account"
+expect_eq "$(stat -c %U "$r/opt/pg_vela")" postgres "directory owned by the account"
+expect_eq "$(grep -c . "$r/etc/default/pg_vela")" 3 "the package's defaults file keeps its lines"
+
 # --- refusals -------------------------------------------------------------------------------------
 section "refusals"
 r=$(new_root refuse systemd)
