@@ -162,6 +162,12 @@ expect_line "$r/etc/systemd/system/pg_vela-90m.service" "User=postgres" "new ban
 expect_eq "$(stat -c %U "$r/opt/pg_vela")" postgres "directory owned by the account"
 expect_eq "$(grep -c . "$r/etc/default/pg_vela")" 3 "the package's defaults file keeps its lines"
 
+section "the man pages render without warnings"
+for page in man/pg_vela.1 man/pg_vela_central.8; do
+  said=$(LC_ALL=C.UTF-8 groff -ww -man -z "$page" 2>&1; LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  expect_eq "$said" "" "warnings of $page"
+done
+
 # --- refusals -------------------------------------------------------------------------------------
 section "refusals"
 r=$(new_root refuse systemd)
