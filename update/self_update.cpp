@@ -12,6 +12,7 @@
 #include "common/console.h"
 #include "common/run_context.h"
 #include "update/audit_log.h"
+#include "update/package_owner.h"
 #include "update/signature.h"
 #include "update/updater.h"
 
@@ -127,6 +128,14 @@ bool Updater::doSelfUpdate(std::string_view tag) {
     return false;
   };
   const std::string ownVersionReason = std::string("v") + kVersion;
+
+  // dpkg owns a packaged executable; replacing it here would fight the next package upgrade.
+  if (auto package = owningPackage(platform_.runner, platform_.exePath)) {
+    out("\n" + T + " " + heavy + "\n");
+    line("   Package manager : " + *package + " owns " + platform_.exePath);
+    line("   Upgrade with    : " + packageUpgradeCommand(*package));
+    return abort("managed by the package manager");
+  }
 
   // Two runs of different bands may order an update in the same minute; the second one leaves
   // the executable and the transient files to the first.

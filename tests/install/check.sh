@@ -1,0 +1,43 @@
+# Small assertions for the shell tests of installing: each failure is printed and counted, and
+# `finish` ends the test with status 1 when any check failed.
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+section() { echo "== $*"; }
+expect_eq() {  # got, want, what
+  [ "$1" = "$2" ] || fail "$3: got [$1], want [$2]"
+}
+expect_status() {  # want, got, what, output
+  [ "$2" -eq "$1" ] || fail "$3: status $2, want $1; output: $4"
+}
+expect_line() {  # file, line, what
+  grep -qxF -- "$2" "$1" || fail "$3: no line [$2] in $1"
+}
+expect_no_line() {
+  ! grep -qxF -- "$2" "$1" || fail "$3: line [$2] in $1"
+}
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+  fi
+  echo "all checks passed"
+}
+
+# systemd-analyze verify of unit files under a scratch root, where the executables they start
+# live. The root gets a copy of the host's own units for the targets they depend on, removed
+# again afterwards. Prints what verify said; status 0 only when it said nothing and succeeded.
+verify_units() {  # root, unit files...
+  local r=$1 said status
+  shift
+  mkdir -p "$r/usr/lib/systemd"
+  cp -a /lib/systemd/system "$r/usr/lib/systemd/system"
+  said=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no --root="$r" "$@" 2>&1)
+  status=$?
+  rm -rf "$r/usr/lib/systemd/system"
+  rmdir "$r/usr/lib/systemd" "$r/usr/lib" 2>/dev/null
+  echo "$said"
+  [ "$status" -eq 0 ] && [ -z "$said" ]
+}
