@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "central/client.h"
 #include "central/commands.h"
+#include "central/spool.h"
 #include "common/run_context.h"
 
 namespace vela {

@@ -390,7 +390,8 @@ Result<Flow> sendIngestWithFailover(DeliveryEnv& env, std::string_view payload,
 
 void keepUndelivered(Spool& spool, const RunContext& ctx, const std::string& sealed,
                      std::string_view payload, std::string_view band) {
-  auto kept = spool.keep({.region = ctx.regionCode,
+  auto kept = spool.keep({.name = {},
+                          .region = ctx.regionCode,
                           .band = std::string(band),
                           .originalSize = payload.size(),
                           .collectorID = collectorID(payload),

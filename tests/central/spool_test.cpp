@@ -13,7 +13,8 @@ namespace vela {
 namespace {
 
 SpooledPayload payload(const std::string& tag, size_t sealedBytes = 40) {
-  return {.region = "br",
+  return {.name = {},
+          .region = "br",
           .band = "03m",
           .originalSize = 100,
           .collectorID = tag,
