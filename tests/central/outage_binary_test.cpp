@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "common/system.h"
 #include "enroll/settings_file.h"
 #include "support/central_service.h"
 #include "support/scratch.h"
@@ -24,18 +25,12 @@ using testing::ScratchDir;
 
 const std::vector<std::string> kAddresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
 
+using testing::runLoopbackAgentIn;
 BinaryRun runLoopbackAgent(const ScratchDir& dir, const std::vector<std::string>& args) {
-  if (!std::filesystem::exists(dir.file("pg_vela"))) {
-    std::filesystem::copy_file(PG_VELA_LOOPBACK_BINARY, dir.file("pg_vela"));
-  }
-  return testing::runAgentIn(dir, args, {"LOCAL_ONLY=", "SEND_TO_API="});
+  return runLoopbackAgentIn(dir, args);
 }
 
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  ::gethostname(buf, sizeof buf - 1);
-  return buf;
-}
+std::string hostName() { return getHostname(); }
 
 testing::Registered enrolledHost(CentralService& service, const ScratchDir& dir) {
   testing::Registered reg = service.registerServer(hostName());
