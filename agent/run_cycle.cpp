@@ -390,8 +390,17 @@ bool Run::enroll() {
   settleFirstRunRegion(ctx_, !flags_.region.empty(), settingsPath(), p_.catalogue, input());
   enrollment();
   // A failed enrollment has printed its own diagnosis (the AUTH UNAVAILABLE or CONNECTIVITY
-  // ERROR block); the run ends with status 1 and nothing more to say.
-  if (!checkSettingsAtStart(ctx_, settingsPath(), makeEnroller(enrollment_))) return false;
+  // ERROR block) and ends the run with nothing more to say; a settings file without keys has
+  // not, so its error is shown.
+  bool enrolled = false;
+  Enroller enroller = [&, inner = makeEnroller(enrollment_)](RunContext& ctx) {
+    enrolled = true;
+    return inner(ctx);
+  };
+  if (auto key = checkSettingsAtStart(ctx_, settingsPath(), enroller); !key) {
+    if (!enrolled) logError("Enrollment", key.error().message());
+    return false;
+  }
   (void)sanitizeTOML(settingsPath());
   printRegion(ctx_, p_.catalogue);
   if (!ctx_.emailFlag.empty() && !ctx_.ingestKey.empty()) {

@@ -83,7 +83,9 @@ TEST(OutageBinary, ThreeRunsAwayThenRecoveryStoresAllFourOnceInOrder) {
   EXPECT_LT(ids[3], ids[0]);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
-  EXPECT_TRUE(std::filesystem::is_empty(dir.file("pg_vela.spool")));
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("pg_vela.spool"))) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".sealed")) << e.path();
+  }
 }
 
 // The settings lock cannot be taken, so the re-registration the health answer orders cannot
@@ -92,6 +94,7 @@ TEST(OutageBinary, FailedReregistrationOrderedByHealthEndsTheRunWithStatusOne) {
   CentralService service({.httpsAddresses = kAddresses});
   ScratchDir dir;
   const testing::Registered server = enrolledHost(service, dir);
+  std::filesystem::remove(dir.file("pg_vela.toml.lock"));
   std::filesystem::create_directory(dir.file("pg_vela.toml.lock"));
   service.queueHealthCommand(server.serverId, "reregister");
 

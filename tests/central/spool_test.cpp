@@ -35,8 +35,8 @@ TEST(Spool, AnOutageLongerThanTheBoundsKeepsTheNewest) {
     std::vector<std::string> kept;
   } cases[] = {
       {"count", {.maxPayloads = 3, .maxBytes = 1 << 20}, {"p3", "p4", "p5"}},
-      // Each file is its header plus 400 bytes: two fit in 1000 bytes, three do not.
-      {"bytes", {.maxPayloads = 60, .maxBytes = 1000}, {"p4", "p5"}},
+      // Each file is its header (156 bytes) and 400 sealed bytes: two fit in 1200, three do not.
+      {"bytes", {.maxPayloads = 60, .maxBytes = 1200}, {"p4", "p5"}},
   };
   for (const auto& c : cases) {
     testing::ScratchDir dir;
