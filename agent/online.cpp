@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "central/delivery.h"
 #include "central/health.h"
+#include "central/seal.h"
 #include "common/console.h"
 #include "enroll/regions.h"
 #include "enroll/settings_file.h"
@@ -32,12 +33,13 @@ bool pausedAtStart(const LocalState& state, int64_t nowUnix) {
 }
 
 OnlineRun::OnlineRun(RunContext& ctx, CentralClient& client, const CentralClock& clock,
-                     LocalState state, bool plainHTTPFallback)
+                     LocalState state, bool plainHTTPFallback, SpoolLimits spoolLimits)
     : ctx_(ctx),
       client_(client),
       clock_(clock),
       state_(std::move(state)),
-      plainHTTPFallback_(plainHTTPFallback) {}
+      plainHTTPFallback_(plainHTTPFallback),
+      spool_(spoolDirIn(state_.dir), spoolLimits) {}
 
 void OnlineRun::loadTickets() {
   client_.loadTickets();
@@ -70,12 +72,22 @@ Flow OnlineRun::deliver(const RegionConfig& region, std::string_view payload,
             printFinalSummary(ctx_, region.PanelURL, b, plain, sealed, hooks.claimInfo);
           },
   };
+  env.spool = &spool_;
   auto delivered = sendIngestWithFailover(env, payload, band);
   if (!delivered) {
     logError("API Send", delivered.error().message());
-    return Flow::Continue;
+    return env.reregistrationFailed ? Flow::Fail : Flow::Continue;
   }
   return *delivered;
+}
+
+void OnlineRun::keepForLater(std::string_view payload, std::string_view band) {
+  auto sealed = CompressAndEncrypt(payload);
+  if (!sealed) {
+    logError("SPOOL", "payload not kept: " + sealed.error().message());
+    return;
+  }
+  keepUndelivered(spool_, ctx_, *sealed, payload, band);
 }
 
 void OnlineRun::profile(const RegionConfig& region, const OnlineHooks& hooks) {

@@ -113,8 +113,6 @@ void reportHealthAnswer(RunContext& ctx, const RegionConfig& region, const std::
   if (!ctx.serverID.empty()) {
     logInfo("🌐 Dashboard", region.PanelURL + "/vla/server/" + ctx.serverID);
   }
-  // Commands of the answer are carried out by the server-command handler once it exists; until
-  // then a pending command stays recorded in the context.
 }
 
 std::string hintFor(std::string_view metric) {
@@ -140,7 +138,8 @@ std::string hintFor(std::string_view metric) {
 
 bool runHealthLoop(RunContext& ctx, const RegionConfig& region, const HealthProbe& probe,
                    const std::function<void(std::chrono::seconds)>& sleep,
-                   const std::function<void(int)>& rememberChannel, bool jitter) {
+                   const std::function<void(int)>& rememberChannel, bool jitter,
+                   const std::function<bool()>& command) {
   constexpr int kPasses = 3;
   static const std::chrono::seconds backoff[] = {std::chrono::seconds(3), std::chrono::seconds(4)};
   if (jitter) applyJitter(1, 3, ctx.verbose);
@@ -164,6 +163,7 @@ bool runHealthLoop(RunContext& ctx, const RegionConfig& region, const HealthProb
         continue;
       }
       reportHealthAnswer(ctx, region, healthURL, seconds);
+      if (command && !command()) return true;
       auto pos = std::find(region.APIURLs.begin(), region.APIURLs.end(), ctx.apiURL);
       if (pos != region.APIURLs.end()) {
         rememberChannel(static_cast<int>(pos - region.APIURLs.begin()) + 1);
@@ -256,7 +256,11 @@ class Run {
   std::istringstream noInput_;
   CentralClock defaultClock_;
   std::optional<OnlineRun> online_;
-  bool endRun_ = false;  // the central API ended the run (suspend)
+  bool endRun_ = false;  // the central API ended the run (suspend, failed re-registration)
+  int endStatus_ = 0;
+  bool undelivered_ = false;  // the run wanted to send, but no endpoint answered the health check
+  // Carries out the health answer's command; false when the run ends with it.
+  bool obeyCommand();
   std::unique_ptr<Updater> updater_;
   Updater& updater() {
     if (!updater_) updater_ = makeUpdater(p_, ctx_, settingsPath());
@@ -291,7 +295,8 @@ int Run::execute(const std::vector<std::string>& args) {
   if (pausedAtStart(localStateIn(p_.exeDir), clock.unixNow())) return 0;
   if (p_.central) {
     online_.emplace(ctx_, *p_.central, clock, localStateIn(p_.exeDir),
-                    p_.settings.plainHTTPFallback);
+                    p_.settings.plainHTTPFallback,
+                    SpoolLimits{p_.settings.spoolMaxPayloads, p_.settings.spoolMaxBytes});
   }
 
   printHeader(ctx_.displayLanguage);
@@ -357,7 +362,7 @@ int Run::execute(const std::vector<std::string>& args) {
   ctx_.pgVersion = "N/A";
 
   apiCheck();
-  if (endRun_) return 0;
+  if (endRun_) return endStatus_;
   serviceCheck();
   return collect();
 }
@@ -384,9 +389,16 @@ EnrollPlatform& Run::enrollment() {
 bool Run::enroll() {
   settleFirstRunRegion(ctx_, !flags_.region.empty(), settingsPath(), p_.catalogue, input());
   enrollment();
-  auto key = checkSettingsAtStart(ctx_, settingsPath(), makeEnroller(enrollment_));
-  if (!key) {
-    logError("Enrollment", key.error().message());
+  // A failed enrollment has printed its own diagnosis (the AUTH UNAVAILABLE or CONNECTIVITY
+  // ERROR block) and ends the run with nothing more to say; a settings file without keys has
+  // not, so its error is shown.
+  bool enrolled = false;
+  Enroller enroller = [&, inner = makeEnroller(enrollment_)](RunContext& ctx) {
+    enrolled = true;
+    return inner(ctx);
+  };
+  if (auto key = checkSettingsAtStart(ctx_, settingsPath(), enroller); !key) {
+    if (!enrolled) logError("Enrollment", key.error().message());
     return false;
   }
   (void)sanitizeTOML(settingsPath());
@@ -436,20 +448,32 @@ void Run::apiCheck() {
       if (probe(ctx_, healthURL)) {
         reportHealthAnswer(ctx_, region, healthURL, secondsSince(start));
         answered = true;
+        obeyCommand();
       } else {
         out("API: " + padRight(healthURL, 55) + " ❌ OFFLINE\n");
       }
     } else {
       auto remember = [this](int channel) { (void)updateChannelInTOML(settingsPath(), channel); };
-      answered = runHealthLoop(ctx_, region, probe, p_.sleep, remember, true);
+      answered = runHealthLoop(ctx_, region, probe, p_.sleep, remember, true,
+                               [this] { return obeyCommand(); });
     }
   }
-  if (answered && online_ && online_->command(onlineHooks()) == Flow::EndRun) endRun_ = true;
   if (!answered) {
     if (!probe || ctx_.internalMode) outLine("CENTRAL: Local mode enabled");
+    undelivered_ = probe != nullptr;
     ctx_.localOnly = true;
     ctx_.sendToAPI = false;
   }
+}
+
+bool Run::obeyCommand() {
+  if (!online_) return true;
+  switch (online_->command(onlineHooks())) {
+    case Flow::Continue: return true;
+    case Flow::EndRun: endRun_ = true; endStatus_ = 0; return false;
+    case Flow::Fail: endRun_ = true; endStatus_ = 1; return false;
+  }
+  return true;
 }
 
 void Run::serviceCheck() {
@@ -535,6 +559,7 @@ int Run::collect() {
     out(formatSeparator("") + "\n");
     out(payload_);
   }
+  if (undelivered_ && online_) online_->keepForLater(payload_, freq);
   if (!ctx_.sendToAPI || ctx_.localOnly) return 0;
   if (!online_) {
     logError("API Send", "no central API client in this run");
@@ -542,7 +567,11 @@ int Run::collect() {
   }
   const RegionConfig& region = p_.catalogue.lookup(ctx_.regionCode);
   OnlineHooks hooks = onlineHooks();
-  if (online_->deliver(region, payload_, freq, hooks) == Flow::EndRun) return 0;
+  switch (online_->deliver(region, payload_, freq, hooks)) {
+    case Flow::Continue: break;
+    case Flow::EndRun: return 0;
+    case Flow::Fail: return 1;
+  }
   online_->profile(region, hooks);
   return 0;
 }
@@ -552,9 +581,7 @@ OnlineHooks Run::onlineHooks() {
   enrollment();
   hooks.enroll = makeEnroller(enrollment_);
   hooks.selfUpdate = [this] { updater().doSelfUpdate("[CMD]"); };
-  hooks.reregister = [this] {
-    (void)doReregister(ctx_, settingsPath(), makeEnroller(enrollment_));
-  };
+  hooks.reregister = [this] { return doReregister(ctx_, settingsPath(), makeEnroller(enrollment_)); };
   hooks.claimInfo = [this] { printOrphanClaimInfo(ctx_, enrollment().host, p_.catalogue); };
   hooks.profile.query = [this](std::string_view label, std::string_view sql) {
     return psql_.executeQuery(label, sql);

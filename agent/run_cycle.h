@@ -71,10 +71,13 @@ void printStatistics(RunContext& ctx, std::string_view freq, int64_t listLength,
                      size_t payloadBytes);
 
 // The health loop over `ctx.endpoints`: up to three passes with backoff; on the first answer
-// it reports the answer and returns true. `rememberChannel` receives the 1-based catalogue
-// position of the answering endpoint.
+// it reports the answer, carries out its command (`command`, which returns false when the run
+// ends there) and only then hands `rememberChannel` the 1-based catalogue position of the
+// answering endpoint; returns true. A command that re-registers rewrites the settings file, so
+// the channel is stored after it; one that ends the run stores none.
 bool runHealthLoop(RunContext& ctx, const RegionConfig& region, const HealthProbe& probe,
                    const std::function<void(std::chrono::seconds)>& sleep,
-                   const std::function<void(int)>& rememberChannel, bool jitter);
+                   const std::function<void(int)>& rememberChannel, bool jitter,
+                   const std::function<bool()>& command = {});
 
 }  // namespace vela

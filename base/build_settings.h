@@ -33,6 +33,9 @@ struct BuildSettings {
   bool plainHTTPFallback = false;  // retry a failed HTTPS attempt over plain HTTP
   std::string metadataAddr;        // link-local cloud metadata service
   std::string gcpMetadataHost;     // Google Cloud's metadata host name
+  // Bounds of the spool of payloads kept through an outage of the central API (newest kept).
+  size_t spoolMaxPayloads = 60;
+  size_t spoolMaxBytes = size_t{8} << 20;
 };
 
 // The values this binary was built with.

@@ -180,8 +180,8 @@ Result<HttpResponse> perform(const CurlApi& api, CURL* c, const HttpRequest& req
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   // An empty proxy turns off the proxies named in the environment: the agent's requests carry
-  // its keys and must reach the peer it names.
-  api.easy_setopt(c, CURLOPT_PROXY, "");
+  // its keys and must reach the peer it names. Left unset, libcurl reads the environment.
+  if (!request.environmentProxy) api.easy_setopt(c, CURLOPT_PROXY, "");
   api.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
   api.easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (!request.caBundle.empty()) api.easy_setopt(c, CURLOPT_CAINFO, request.caBundle.c_str());

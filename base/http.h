@@ -33,6 +33,9 @@ struct HttpRequest {
   // grow its memory until the time limit.
   size_t maxBodyBytes = 1 << 20;
   std::string caBundle{};  // HTTPS trust: this bundle, or the system store when empty
+  // Whether the proxies named in the environment (https_proxy, no_proxy...) are used. Off for
+  // every request that carries an ingest key to a peer of the agent's own choosing.
+  bool environmentProxy = false;
 };
 
 struct HttpResponse {
@@ -42,7 +45,7 @@ struct HttpResponse {
 };
 
 // Performs the request with its method. HTTPS requests need TLS 1.3; proxies named in the
-// environment are never used.
+// environment are used only when the request asks for them.
 Result<HttpResponse> httpRequest(const HttpRequest& request);
 
 // The request as a GET, whatever its method field says.

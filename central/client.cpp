@@ -53,6 +53,12 @@ Result<HttpResponse> CentralClient::send(HttpRequest request) {
   return http_->send(request);
 }
 
+Result<HttpResponse> CentralClient::sendAlone(HttpRequest request) {
+  if (transport_) return transport_(request);
+  request.caBundle = caBundle_;
+  return httpRequest(request);
+}
+
 std::optional<URLParts> parseURL(std::string_view url) {
   URLParts parts;
   std::string_view rest;

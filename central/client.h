@@ -1,7 +1,8 @@
-// The agent's one connection to the central API: every request of a run (health, ingest,
-// profile upload, reachability) goes through one HTTP client, set up once, so a host's
-// connection and TLS session are reused between requests and TLS tickets carry over to the
-// next run through the ticket cache.
+// The agent's connection to the central API: the ingest requests of a run go through one HTTP
+// client, set up once, so a host's connection and TLS session are reused between requests and
+// TLS tickets carry over to the next run through the ticket cache. The health check, the
+// reachability probe and the profile upload each use a connection of their own without the
+// ticket cache (`sendAlone`), so only the ingest spends the tickets kept for it.
 //
 // The transport and the clock are seams: production sends through libcurl (loaded on the
 // first request only, so runs that send nothing never load it) and sleeps for real; tests hand
@@ -49,8 +50,12 @@ class CentralClient {
   size_t ticketEntries() const;
   size_t ticketHosts() const;
 
-  // Sends one request with the client's CA bundle.
+  // Sends one request with the client's CA bundle on the shared connection, with the ticket
+  // cache once it is loaded.
   Result<HttpResponse> send(HttpRequest request);
+  // Sends one request on a connection of its own, made and dropped for it, with the client's CA
+  // bundle and no ticket cache: the health check and the other requests outside the ingest.
+  Result<HttpResponse> sendAlone(HttpRequest request);
 
   // The API base found reachable in this process, empty until one is.
   std::string& reachableBase() { return reachableBase_; }

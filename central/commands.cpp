@@ -9,8 +9,10 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "base/state_file.h"
 #include "base/text.h"
 #include "central/health.h"
+#include "central/spool.h"
 #include "common/console.h"
 
 namespace vela {
@@ -68,7 +70,7 @@ Flow processCommand(RunContext& ctx, std::string_view word, const CommandHooks& 
         i18n("suspend_msg", lang) + "\n" + rule() + "\n\n");
     return Flow::EndRun;
   } else if (word == "reregister") {
-    if (hooks.reregister) hooks.reregister();
+    if (hooks.reregister && !hooks.reregister()) return Flow::Fail;
   } else if (word == "full") {
     printLine(i18n("cmd_full_collection", lang));
   } else if (word == "reconfig") {
@@ -134,8 +136,17 @@ void performCleanup(const LocalState& state, std::string_view reason) {
   logInfo("CLEANUP", "Server revoked (" + std::string(reason) +
                          "). Removing config + id + tls cache. Reinstall via install.sh.");
   for (const std::string& path : {state.settingsPath, state.idPath, state.pausePath()}) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    // Under the file's lock: an edit that read the file before this point writes it back only
+    // while holding the same lock, and then finds it gone.
+    // When the lock cannot be had the file goes all the same: revoked keys must not stay.
+    if (auto removed = removeFileLocked(path);
+        !removed && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
       logError("CLEANUP", "failed to remove " + path + ": " + std::strerror(errno));
+      continue;
+    }
+    const std::string lock = lockPathFor(path);
+    if (::unlink(lock.c_str()) != 0 && errno != ENOENT) {
+      logError("CLEANUP", "failed to remove " + lock + ": " + std::strerror(errno));
     }
   }
   std::error_code ec;
@@ -146,6 +157,11 @@ void performCleanup(const LocalState& state, std::string_view reason) {
         std::filesystem::remove(entry.path(), ec);
       }
     }
+  }
+  // Payloads kept for a later delivery belong to the revoked registration.
+  const std::string spool = spoolDirIn(state.dir);
+  if (std::filesystem::remove_all(spool, ec); ec) {
+    logError("CLEANUP", "failed to remove " + spool + ": " + ec.message());
   }
   // Temporary files of interrupted rewrites would otherwise keep old keys on disk.
   if (state.removeStaleTemporaries) state.removeStaleTemporaries();
@@ -259,9 +275,11 @@ void sendPgProfile(const RunContext& ctx, CentralClient& client, const ProfileSo
                                   {"Authorization", "Bearer " + ctx.ingestKey}},
                       // Text from the database may hold any byte; replaced, never refused.
                       .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                      .timeout = std::chrono::seconds(10)};
+                      .timeout = std::chrono::seconds(10),
+                      // The upload goes the way the host's other outgoing traffic goes.
+                      .environmentProxy = true};
   if (!parseURL(request.url)) return;
-  auto response = client.send(request);
+  auto response = client.sendAlone(request);
   if (!response) {
     if (ctx.verbose) out("[WARN] pg_profile send failed: " + response.error().message() + "\n");
     return;

@@ -3,7 +3,9 @@
 //
 // Commands that need another subsystem (self-update, re-registration) and the state files of
 // enrollment reach this module as callbacks and paths handed in by the run cycle. Orders that
-// end the run (suspend, pause, cleanup) return `Flow::EndRun`; the run cycle then exits 0.
+// end the run (suspend, pause, cleanup) return `Flow::EndRun`; the run cycle then exits 0. An
+// ordered re-registration that fails returns `Flow::Fail`: the run ends with status 1 instead of
+// going on with blank keys, so the scheduler sees it.
 //
 // The pause file `pg_vela.pause` silences every run of every band until its resume time. Runs
 // of other bands read it at any moment, so it is replaced whole (temporary file, then rename):
@@ -24,7 +26,8 @@
 
 namespace vela {
 
-enum class Flow { Continue, EndRun };
+// What the run does after an order: go on, end with status 0, or end with status 1.
+enum class Flow { Continue, EndRun, Fail };
 
 inline constexpr const char* kPauseFileName = "pg_vela.pause";
 
@@ -43,7 +46,7 @@ struct LocalState {
 
 struct CommandHooks {
   std::function<void()> selfUpdate;  // the self-update with the log tag "[CMD]"
-  std::function<void()> reregister;  // the re-registration
+  std::function<Status()> reregister;  // the re-registration
 };
 
 // Carries out one command word of a health answer.
@@ -62,7 +65,9 @@ struct PauseCheck {
 // Whether a pause is in force; removes an expired pause file and one of another server.
 PauseCheck checkPauseActive(const LocalState& state, int64_t nowUnix);
 
-// Deletes the settings, identity, pause and ticket files after a revocation.
+// Deletes every file of the agent's state after a revocation: settings, identity and pause files
+// (each under its lock, so an edit in flight cannot write it back), their lock files, the ticket
+// files and the spool of undelivered payloads.
 void performCleanup(const LocalState& state, std::string_view reason);
 
 // PostgreSQL as the profile sees it: one statement with its query label, the statement of a

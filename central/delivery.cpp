@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "base/digest.h"
 #include "base/text.h"
 #include "central/seal.h"
 #include "common/band.h"
@@ -17,30 +16,10 @@ using Millis = std::chrono::milliseconds;
 constexpr int kRounds = 4;
 constexpr Millis kAttemptLimit{4000};
 constexpr Millis kClientLimit{30000};
-// Ingest answers are small JSON records; a larger or endless body fails the request.
+// Ingest answers are small JSON records; the rest of a larger or endless body is not read.
 constexpr size_t kAnswerCap = 1 << 20;
-
-std::string base64URL(const unsigned char* bytes, size_t n) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < n; i += 3) {
-    uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (n - i == 1) {
-    uint32_t v = bytes[i] << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (n - i == 2) {
-    uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
+// A pause longer than this is taken as this long: the resume time must stay a real instant.
+constexpr int64_t kMaxPauseSeconds = int64_t{30} * 24 * 3600;
 
 std::string localStamp() {
   std::time_t t = std::time(nullptr);
@@ -52,6 +31,11 @@ std::string localStamp() {
 }
 
 std::string durationText(Millis d) { return std::to_string(d.count() / 1000) + "s"; }
+
+// The end of the band's budget: its cycle length less 10 seconds, at least 5, from the start.
+SteadyTime deliveryDeadline(const RunContext& ctx, std::string_view band) {
+  return ctx.collectionStart + std::chrono::seconds(std::max<int64_t>(freqToSeconds(band) - 10, 5));
+}
 
 // The payload's header line without its "#", or empty.
 std::string collectorID(std::string_view payload) {
@@ -75,6 +59,117 @@ int64_t integerMember(const nlohmann::json& j, const char* name) {
 
 enum class Form { First, PlainRetry, BackupRetry };
 
+// What one ingest request carries besides the key: the sealed body and the headers that
+// describe the payload it came from.
+struct Outgoing {
+  const std::string& sealed;
+  std::string band;
+  size_t originalSize = 0;
+  std::string collectorID;
+};
+
+HttpRequest ingestRequest(const RunContext& ctx, Form form, const std::string& url,
+                          const std::string& requestID, const Outgoing& out) {
+  const std::string& keyInUse = ctx.activeKeySlot == 1 ? ctx.ingestKey : ctx.ingestKeyBack;
+  std::string authorization;
+  switch (form) {
+    case Form::First:
+      authorization = compressIngestkeyForTransmission(keyInUse);
+      break;
+    case Form::PlainRetry:
+      authorization = keyInUse;
+      break;
+    case Form::BackupRetry:
+      authorization = compressIngestkeyForTransmission(ctx.ingestKeyBack);
+      break;
+  }
+  HttpRequest request{.method = "POST", .url = url};
+  auto& h = request.headers;
+  h.emplace_back("Content-Type", "application/octet-stream");
+  h.emplace_back("Authorization", "Bearer " + authorization);
+  h.emplace_back("X-Request-ID", requestID);
+  h.emplace_back("X-Frequency", out.band);
+  h.emplace_back("X-Encrypted", "aes-256-gcm-zstd22");
+  h.emplace_back("X-Original-Size", std::to_string(out.originalSize));
+  if (form == Form::PlainRetry) h.emplace_back("X-Protocol-Fallback", "http");
+  if (form == Form::BackupRetry) h.emplace_back("X-Ingestkey-Fallback", "secondary");
+  if (form != Form::PlainRetry) h.emplace_back("X-Host-Name", ctx.hostName);
+  h.emplace_back("X-Local-IP", ctx.localIP);
+  if (!ctx.serverID.empty()) h.emplace_back("X-Server-Id", ctx.serverID);
+  if (form == Form::First || !out.collectorID.empty()) {
+    h.emplace_back("X-Collector-Id", out.collectorID);
+  }
+  if (!ctx.traceID.empty()) {
+    h.emplace_back("X-Health-NanoId", ctx.traceID);
+    h.emplace_back("X-RTT-Ms", std::to_string(ctx.healthRttMs));
+  }
+  request.body = out.sealed;
+  request.maxBodyBytes = kAnswerCap;
+  return request;
+}
+
+std::string requestIDFor(std::string_view band, const RunContext& ctx) {
+  return "pgv_" + localStamp() + "_" + std::string(band) + "_" + ctx.hostName;
+}
+
+// An accepted answer whose body did not arrive whole is still an acceptance: the service has
+// stored the payload, and sending it again would store it twice. Only the body is lost.
+// Any other answer that did not arrive whole counts as no answer.
+Result<HttpResponse> readable(Result<HttpResponse> response) {
+  if (!response || !response->bodyError) return response;
+  if (response->status != 200) return fail(*response->bodyError);
+  logWarn("API", "answer body ignored: " + *response->bodyError);
+  response->body.clear();
+  response->bodyError.reset();
+  return response;
+}
+
+void takeRecord(RunContext& ctx, const std::optional<APIResponse>& record) {
+  if (!record) return;
+  ctx.ackID = safeServiceValue(record->AckID, 128) ? record->AckID : std::string();
+  if (!record->ServerIDExt.empty() && safeServiceValue(record->ServerIDExt, 128)) {
+    ctx.serverID = record->ServerIDExt;
+  }
+}
+
+// The orders "cleanup" and "pause" of an answer, whatever its status; nullopt when it has none.
+std::optional<Flow> obeyOrders(DeliveryEnv& env, const APIResponse& orders) {
+  if (orders.Action == "cleanup") {
+    std::string reason = orders.Message.empty() || !safeServiceValue(orders.Message)
+                             ? std::string("revoked")
+                             : orders.Message;
+    logWarn("API", "Server revoked by user (" + reason + "). Running cleanup.");
+    performCleanup(env.state, reason);
+    return Flow::EndRun;
+  }
+  if (orders.Action == "pause") {
+    int64_t seconds = orders.PauseSecs > 0 ? std::min(orders.PauseSecs, kMaxPauseSeconds) : 900;
+    std::string reason = orders.Message.empty() || !safeServiceValue(orders.Message)
+                             ? std::string("trashed")
+                             : orders.Message;
+    logWarn("API", "Server trashed by user (" + reason + sprintf("). Pausing %llds.",
+                                                                 static_cast<long long>(seconds)));
+    if (auto written =
+            writePauseFile(env.state, env.ctx.serverID, seconds, reason, env.clock.unixNow());
+        !written) {
+      logError("API", "failed to write pause file: " + written.error().message());
+    }
+    return Flow::EndRun;
+  }
+  return std::nullopt;
+}
+
+// The catalogue's telemetry text with its integer placeholders fit for 64-bit values.
+std::string telemetryText(const std::string& format, const TelemetryResponse& t, double seconds) {
+  std::string wide = format;
+  for (size_t at = wide.find("%d"); at != std::string::npos; at = wide.find("%d", at + 4)) {
+    wide.replace(at, 2, "%lld");
+  }
+  return sprintf(wide.c_str(), static_cast<long long>(t.CicloTotalMs),
+                 static_cast<long long>(t.LatenciaRedeMs), static_cast<long long>(t.RttMs),
+                 seconds);
+}
+
 class Attempt {
  public:
   Attempt(DeliveryEnv& env, const std::string& sealed, std::string_view payload,
@@ -88,9 +183,8 @@ class Attempt {
   HttpRequest build(Form form, const std::string& url) const;
   Result<HttpResponse> send(const HttpRequest& request);
   double secondsFrom(SteadyTime start) const { return secondsSince(start, env_.clock.now()); }
-  void takeRecord(const std::optional<APIResponse>& record);
+  void takeRecord(const std::optional<APIResponse>& record) { vela::takeRecord(ctx_, record); }
   std::string lang() const { return ctx_.displayLanguage; }
-  void accepted(size_t plain, double seconds);
 
   DeliveryEnv& env_;
   RunContext& ctx_;
@@ -102,41 +196,8 @@ class Attempt {
 };
 
 HttpRequest Attempt::build(Form form, const std::string& url) const {
-  const std::string& keyInUse = ctx_.activeKeySlot == 1 ? ctx_.ingestKey : ctx_.ingestKeyBack;
-  std::string authorization;
-  switch (form) {
-    case Form::First:
-      authorization = compressIngestkeyForTransmission(keyInUse);
-      break;
-    case Form::PlainRetry:
-      authorization = keyInUse;
-      break;
-    case Form::BackupRetry:
-      authorization = compressIngestkeyForTransmission(ctx_.ingestKeyBack);
-      break;
-  }
-  HttpRequest request{.method = "POST", .url = url};
-  auto& h = request.headers;
-  h.emplace_back("Content-Type", "application/octet-stream");
-  h.emplace_back("Authorization", "Bearer " + authorization);
-  h.emplace_back("X-Request-ID", requestID_);
-  h.emplace_back("X-Frequency", std::string(band_));
-  h.emplace_back("X-Encrypted", "aes-256-gcm-zstd22");
-  h.emplace_back("X-Original-Size", std::to_string(payload_.size()));
-  if (form == Form::PlainRetry) h.emplace_back("X-Protocol-Fallback", "http");
-  if (form == Form::BackupRetry) h.emplace_back("X-Ingestkey-Fallback", "secondary");
-  if (form != Form::PlainRetry) h.emplace_back("X-Host-Name", ctx_.hostName);
-  h.emplace_back("X-Local-IP", ctx_.localIP);
-  if (!ctx_.serverID.empty()) h.emplace_back("X-Server-Id", ctx_.serverID);
-  std::string collector = collectorID(payload_);
-  if (form == Form::First || !collector.empty()) h.emplace_back("X-Collector-Id", collector);
-  if (!ctx_.traceID.empty()) {
-    h.emplace_back("X-Health-NanoId", ctx_.traceID);
-    h.emplace_back("X-RTT-Ms", std::to_string(ctx_.healthRttMs));
-  }
-  request.body = sealed_;
-  request.maxBodyBytes = kAnswerCap;
-  return request;
+  return ingestRequest(ctx_, form, url, requestID_,
+                       Outgoing{sealed_, std::string(band_), payload_.size(), collectorID(payload_)});
 }
 
 Result<HttpResponse> Attempt::send(const HttpRequest& request) {
@@ -150,25 +211,14 @@ Result<HttpResponse> Attempt::send(const HttpRequest& request) {
     limit = std::min(limit, left);
   }
   bounded.timeout = limit;
-  auto response = env_.client.send(bounded);
-  // A body cut off at the cap is not an answer to act on.
-  if (response && response->bodyError) return fail(*response->bodyError);
-  return response;
-}
-
-void Attempt::takeRecord(const std::optional<APIResponse>& record) {
-  if (!record) return;
-  ctx_.ackID = safeServiceValue(record->AckID, 128) ? record->AckID : std::string();
-  if (!record->ServerIDExt.empty() && safeServiceValue(record->ServerIDExt, 128)) {
-    ctx_.serverID = record->ServerIDExt;
-  }
+  return readable(env_.client.send(bounded));
 }
 
 Result<Flow> Attempt::run() {
   if (ctx_.ingestTimeout.count() > 0) deadline_ = env_.clock.now() + ctx_.ingestTimeout;
   const std::string url = ctx_.apiURL;
   logInfo("🌐 API", url);
-  requestID_ = "pgv_" + localStamp() + "_" + std::string(band_) + "_" + ctx_.hostName;
+  requestID_ = requestIDFor(band_, ctx_);
   auto parts = parseURL(url);
   if (!parts) return fail("unsupported URL " + vela::quoted(url));
 
@@ -196,40 +246,18 @@ Result<Flow> Attempt::run() {
   std::optional<APIResponse> record = parseAPIResponse(response->body);
   takeRecord(record);
   APIResponse orders = record.value_or(APIResponse{});
-  if (orders.Action == "cleanup") {
-    std::string reason = orders.Message.empty() || !safeServiceValue(orders.Message)
-                             ? std::string("revoked")
-                             : orders.Message;
-    logWarn("API", "Server revoked by user (" + reason + "). Running cleanup.");
-    performCleanup(env_.state, reason);
-    return Flow::EndRun;
-  }
-  if (orders.Action == "pause") {
-    int64_t seconds = orders.PauseSecs > 0 ? orders.PauseSecs : 900;
-    std::string reason = orders.Message.empty() || !safeServiceValue(orders.Message)
-                             ? std::string("trashed")
-                             : orders.Message;
-    logWarn("API", "Server trashed by user (" + reason + sprintf("). Pausing %llds.",
-                                                                 static_cast<long long>(seconds)));
-    if (auto written =
-            writePauseFile(env_.state, ctx_.serverID, seconds, reason, env_.clock.unixNow());
-        !written) {
-      logError("API", "failed to write pause file: " + written.error().message());
-    }
-    return Flow::EndRun;
-  }
+  if (auto ordered = obeyOrders(env_, orders)) return *ordered;
 
   if (response->status == 200) {
     logProgress(payloadLabel, "OK", true, secondsFrom(start));
     logInfo("🔄 API-Response", "200 OK");
     if (orders.Telemetry) {
-      std::string format = i18n("send_telemetry_value", lang());
       logInfo(i18n("send_telemetry", lang()),
-              sprintf(format.c_str(), static_cast<long long>(orders.Telemetry->CicloTotalMs),
-                      static_cast<long long>(orders.Telemetry->LatenciaRedeMs),
-                      static_cast<long long>(orders.Telemetry->RttMs), secondsFrom(start)));
+              telemetryText(i18n("send_telemetry_value", lang()), *orders.Telemetry,
+                            secondsFrom(start)));
     }
     ctx_.acceptedIngestKey = ctx_.activeKeySlot == 1 ? ctx_.ingestKey : ctx_.ingestKeyBack;
+    env_.acceptedURL = url;
     if (env_.printSummary) env_.printSummary(band_, payload_.size(), sealed_.size());
     return Flow::Continue;
   }
@@ -247,6 +275,7 @@ Result<Flow> Attempt::run() {
       logInfo("🔄 API-Response", "200 OK");
       logWarn("Ingestkey", "⚠️ PRIMARY INGESTKEY EXPIRED - Update your main ingestkey");
       ctx_.acceptedIngestKey = ctx_.ingestKeyBack;
+      env_.acceptedURL = url;
       out(formatSeparator("") + "\n");
       if (env_.printSummary) env_.printSummary(band_, payload_.size(), sealed_.size());
       return Flow::Continue;
@@ -267,6 +296,8 @@ Result<Flow> Attempt::run() {
         env_.enroll ? env_.enroll(ctx_) : Result<std::string>(fail("enrollment is not available"));
     if (!enrolled) {
       logError("API", "Re-registration failed: " + enrolled.error().message());
+      // Without keys no further attempt can succeed; the run ends here and reports it.
+      env_.reregistrationFailed = true;
       return fail(Error::wrap("re-registration failed: ", enrolled.error()));
     }
     return Flow::Continue;
@@ -297,12 +328,6 @@ std::optional<APIResponse> parseAPIResponse(std::string_view body) {
   return r;
 }
 
-std::string compressIngestkeyForTransmission(std::string_view key) {
-  if (key.size() < 64) return std::string(key);
-  std::string digest = md5Bytes(key);
-  return base64URL(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
-}
-
 Result<Flow> sendIngestWithFailover(DeliveryEnv& env, std::string_view payload,
                                     std::string_view band) {
   RunContext& ctx = env.ctx;
@@ -323,8 +348,7 @@ Result<Flow> sendIngestWithFailover(DeliveryEnv& env, std::string_view payload,
 
   std::vector<std::string> urls = ctx.endpoints;
   if (urls.empty()) urls.push_back(ctx.apiURL);
-  const SteadyTime deadline =
-      ctx.collectionStart + std::chrono::seconds(std::max<int64_t>(freqToSeconds(band) - 10, 5));
+  const SteadyTime deadline = deliveryDeadline(ctx, band);
   static const Millis kPauses[] = {Millis(1000), Millis(2000), Millis(4000)};
 
   std::optional<Error> lastError;
@@ -351,14 +375,77 @@ Result<Flow> sendIngestWithFailover(DeliveryEnv& env, std::string_view payload,
           if (pos != env.regionURLs.end() && env.storeChannel) {
             env.storeChannel(static_cast<int>(pos - env.regionURLs.begin()) + 1);
           }
+          if (!env.acceptedURL.empty()) return resendKept(env, band);
         }
         return result;
       }
+      if (env.reregistrationFailed) return result;
       lastError = result.error();
     }
   }
   std::string last = lastError ? lastError->message() : std::string("<nil>");
+  if (env.spool) keepUndelivered(*env.spool, ctx, *sealed, payload, band);
   return fail("ingest falhou em todas as APIs (4 rodadas/deadline): " + last);
+}
+
+void keepUndelivered(Spool& spool, const RunContext& ctx, const std::string& sealed,
+                     std::string_view payload, std::string_view band) {
+  auto kept = spool.keep({.name = {},
+                          .region = ctx.regionCode,
+                          .band = std::string(band),
+                          .originalSize = payload.size(),
+                          .collectorID = collectorID(payload),
+                          .keptAt = static_cast<int64_t>(std::time(nullptr)),
+                          .sealed = sealed});
+  if (!kept) {
+    logError("SPOOL", "payload not kept: " + kept.error().message());
+    return;
+  }
+  logWarn("SPOOL", sprintf("payload kept for a later delivery (%zu kept)", *kept));
+}
+
+Result<Flow> resendKept(DeliveryEnv& env, std::string_view band) {
+  if (!env.spool || env.acceptedURL.empty()) return Flow::Continue;
+  RunContext& ctx = env.ctx;
+  Spool& spool = *env.spool;
+  // Another band's run that is resending right now sends these; none is sent twice.
+  auto lock = spool.lockForResend();
+  if (!lock) return Flow::Continue;
+  std::vector<SpooledPayload> kept = spool.load();
+  if (kept.empty()) return Flow::Continue;
+
+  const SteadyTime deadline = deliveryDeadline(ctx, band);
+  const std::string& url = env.acceptedURL;
+  size_t resent = 0;
+  for (const auto& payload : kept) {
+    // A payload belongs to the region that collected it: never handed to another one.
+    if (payload.region != ctx.regionCode) continue;
+    auto remaining = std::chrono::duration_cast<Millis>(deadline - env.clock.now());
+    if (remaining.count() <= 0) break;
+    HttpRequest request = ingestRequest(
+        ctx, Form::First, url, requestIDFor(payload.band, ctx),
+        Outgoing{payload.sealed, payload.band, payload.originalSize, payload.collectorID});
+    request.timeout = std::min(remaining, kAttemptLimit);
+    auto response = readable(env.client.send(request));
+    if (!response) break;  // the endpoint is gone again: the rest waits for the next run
+    std::optional<APIResponse> record = parseAPIResponse(response->body);
+    if (auto ordered = obeyOrders(env, record.value_or(APIResponse{}))) return *ordered;
+    long status = response->status;
+    if (status == 200) {
+      (void)spool.remove(payload.name);
+      ++resent;
+      continue;
+    }
+    bool refused = status >= 400 && status < 500 && status != 401 && status != 403 &&
+                   status != 409 && status != 429;
+    if (!refused) break;  // keys, conflicts, rate or the service itself: try again later
+    logWarn("SPOOL", sprintf("kept payload %s refused (HTTP %ld), dropped: ", payload.name.c_str(),
+                             status) +
+                         printable(response->body, 256));
+    (void)spool.remove(payload.name);
+  }
+  logInfo("📦 Spool", sprintf("%zu resent | %zu still kept", resent, spool.count()));
+  return Flow::Continue;
 }
 
 }  // namespace vela

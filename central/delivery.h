@@ -12,7 +12,9 @@
 // turn it on (`plainHTTPFallback`).
 //
 // Errors are returned to the run cycle, which prints them with the label "API Send"; a failed
-// delivery never changes the exit status.
+// delivery does not change the exit status, but a failed ordered re-registration does (it
+// leaves the run without keys). A delivery that failed in every round keeps its sealed payload
+// in the spool (spool.h); the next accepted delivery sends the kept ones after its own.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,8 @@
 #include "base/error.h"
 #include "central/client.h"
 #include "central/commands.h"
+#include "central/spool.h"
+#include "common/ingest_key.h"
 #include "common/run_context.h"
 
 namespace vela {
@@ -50,10 +54,6 @@ struct APIResponse {
 // The record of a body, or nullopt when the body is not a JSON object.
 std::optional<APIResponse> parseAPIResponse(std::string_view body);
 
-// A key shorter than 64 bytes as it is; a longer one as the URL-safe, unpadded base64 of its
-// MD5 digest (22 characters).
-std::string compressIngestkeyForTransmission(std::string_view key);
-
 struct DeliveryEnv {
   RunContext& ctx;
   CentralClient& client;
@@ -64,11 +64,31 @@ struct DeliveryEnv {
   std::function<void(int channel)> storeChannel;
   std::function<Result<std::string>(RunContext&)> enroll;  // the enrollment procedure
   std::function<void(std::string_view band, size_t plainBytes, size_t sealedBytes)> printSummary;
+  // Where undelivered payloads are kept and from where kept ones are resent; none: no spool.
+  Spool* spool = nullptr;
+
+  // Set by the delivery: the endpoint that accepted the payload, and whether an ordered
+  // re-registration failed (the run must then end with status 1).
+  std::string acceptedURL{};
+  bool reregistrationFailed = false;
 };
 
 // Seals and delivers the payload and acts on the answer. `Flow::EndRun` after a cleanup or a
-// pause.
+// pause. After an acceptance the kept payloads are resent (`resendKept`); when every round
+// failed, the sealed payload is kept in the spool.
 Result<Flow> sendIngestWithFailover(DeliveryEnv& env, std::string_view payload,
                                     std::string_view band);
+
+// Keeps a sealed payload that could not be delivered, and says so on one line.
+void keepUndelivered(Spool& spool, const RunContext& ctx, const std::string& sealed,
+                     std::string_view payload, std::string_view band);
+
+// Sends the kept payloads of the run's region, oldest first, to `env.acceptedURL`, one request
+// each, within the band's remaining budget and with each payload's own band, size and collector
+// headers. Accepted ones and ones refused as malformed (a 4xx other than 401, 403, 409 and 429)
+// are removed; the first other outcome stops the resend and the rest waits for a later run.
+// Prints one line with the number resent and the number still kept when the spool held any.
+// `Flow::EndRun` when an answer orders a cleanup or a pause.
+Result<Flow> resendKept(DeliveryEnv& env, std::string_view band);
 
 }  // namespace vela

@@ -82,7 +82,7 @@ Status fetchHealthTelemetry(RunContext& ctx, CentralClient& client) {
   request.maxBodyBytes = 64 * 1024;
 
   auto sent = std::chrono::steady_clock::now();
-  auto response = client.send(request);
+  auto response = client.sendAlone(request);
   if (!response) return fail(Error::wrap("health check failed: ", response.error()));
   if (response->status != 200) {
     return fail(sprintf("health check returned HTTP %ld", response->status));
@@ -116,7 +116,7 @@ std::string reachableAPIBase(CentralClient& client, const std::vector<std::strin
     HttpRequest probe{.method = "GET", .url = base + std::string(kHealthPath)};
     probe.timeout = std::chrono::seconds(4);
     probe.maxBodyBytes = 64 * 1024;
-    if (client.send(probe)) {
+    if (client.sendAlone(probe)) {
       client.reachableBase() = base;
       return base;
     }

@@ -39,6 +39,10 @@ endfunction()
 
 set(PG_VELA_PLAIN_HTTP_FALLBACK OFF CACHE BOOL
     "Retry a failed HTTPS attempt over plain HTTP (sends the key in clear; for closed networks only)")
+set(PG_VELA_SPOOL_MAX_PAYLOADS 60 CACHE STRING
+    "Payloads kept at most through an outage of the central API (the newest are kept)")
+set(PG_VELA_SPOOL_MAX_BYTES 8388608 CACHE STRING
+    "Bytes of sealed payloads kept at most through an outage of the central API")
 set(PG_VELA_METADATA_ADDR "169.254.169.254" CACHE STRING
     "Address of the link-local cloud metadata service")
 set(PG_VELA_GCP_METADATA_HOST "metadata.google.internal" CACHE STRING
@@ -70,6 +74,8 @@ function(vela_write_build_settings out_file)
   else()
     set(VELA_LIT_PLAIN_HTTP_FALLBACK false)
   endif()
+  math(EXPR VELA_LIT_SPOOL_MAX_PAYLOADS "${PG_VELA_SPOOL_MAX_PAYLOADS}")
+  math(EXPR VELA_LIT_SPOOL_MAX_BYTES "${PG_VELA_SPOOL_MAX_BYTES}")
   configure_file(${_vela_settings_template} ${out_file} @ONLY)
 endfunction()
 set(_vela_settings_template ${CMAKE_CURRENT_LIST_DIR}/build_settings.cpp.in)

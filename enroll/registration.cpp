@@ -10,6 +10,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "common/console.h"
+#include "common/ingest_key.h"
 #include "common/system.h"
 #include "enroll/message_format.h"
 #include "enroll/settings_file.h"
@@ -292,6 +293,12 @@ Result<RegisterResult> registerAgent(RunContext& ctx, EnrollPlatform& platform,
   post.method = "POST";
   post.url = url;
   post.headers = {{"Content-Type", "application/json"}};
+  // A host that still holds a key proves with it that it owns the identifier it asks to keep;
+  // the service then need not take a copied identity file on trust. A first enrollment has none.
+  if (std::string storedKey = readMainKeyFromTOML(platform.settingsPath); !storedKey.empty()) {
+    post.headers.emplace_back("Authorization",
+                              "Bearer " + compressIngestkeyForTransmission(storedKey));
+  }
   post.body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   post.timeout = std::chrono::seconds(10);
   post.caBundle = platform.caBundle;
@@ -374,9 +381,13 @@ Result<std::string> enrollHost(RunContext& ctx, EnrollPlatform& platform) {
   if (auto saved = writeSettingsFile(platform.settingsPath, record, platform.supportURL); !saved) {
     return fail(Error::wrap("error saving config: ", saved.error()));
   }
-  // A failed identity write is not fatal: the settings file already holds the identifier.
-  (void)writeIDFile(idPath, result->ServerIDExt, ctx.regionCode,
-                    static_cast<int64_t>(std::time(nullptr)));
+  // A failed identity write is not fatal: the settings file already holds the identifier. The
+  // operator is told, since a later re-registration reads the identifier from that file.
+  if (auto written = writeIDFile(idPath, result->ServerIDExt, ctx.regionCode,
+                                 static_cast<int64_t>(std::time(nullptr)));
+      !written) {
+    logWarn("Registration", "identity file not written: " + written.error().message());
+  }
 
   ctx.ingestKey = result->IngestkeyMain;
   ctx.ingestKeyBack = result->IngestkeyBack;

@@ -4,14 +4,17 @@
 // ingest endpoints ("/vla/v3x/auth/health"), tells the operator which endpoints a firewall
 // blocks, and, when at least one endpoint reports a working authentication service, posts a
 // description of the host (facts, fingerprint, profile, and the server identifier the identity
-// file may still hold) to "<API base>/vla/v3x/auth/register". The answer's server identifier and
+// file may still hold) to "<API base>/vla/v3x/auth/register"; a host whose settings file still
+// holds a main key (a re-registration) sends it, in its transmission form, as the request's
+// bearer credential. The answer's server identifier and
 // keys are checked before anything is written; then the settings file and the identity file are
 // replaced whole, and the run context receives the keys, the identifier and the claim address.
 //
 // Failures are returned as errors after the diagnosis has been printed: no authentication
 // service ("no auth-render reachable through any API"), a failed or refused registration
 // ("registration error: ..."), or a settings file that cannot be written ("error saving
-// config: ..."). In every case the files on disk are as they were before.
+// config: ..."). In every case the files on disk are as they were before. An identity file that
+// cannot be written after the settings file was is reported as a warning, not a failure.
 #pragma once
 
 #include <chrono>

@@ -168,6 +168,13 @@ std::string readRegionFromTOML(const std::string& settingsPath) {
   return firstCapture(*text, re).value_or("");
 }
 
+std::string readMainKeyFromTOML(const std::string& settingsPath) {
+  static const RE2 re(row("ingestkey_main", kQuoted), bytewise());
+  auto text = readText(settingsPath);
+  if (!text) return "";
+  return firstCapture(*text, re).value_or("");
+}
+
 int64_t readChannelFromTOML(const std::string& settingsPath) {
   static const RE2 re(row("channel", kDigits), bytewise());
   auto text = readText(settingsPath);

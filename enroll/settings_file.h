@@ -69,6 +69,7 @@ Status writeSettingsFile(const std::string& settingsPath, const SettingsRecord& 
 // Readers: the first match in the whole file counts.
 std::string readRegionFromTOML(const std::string& settingsPath);  // empty: none
 int64_t readChannelFromTOML(const std::string& settingsPath);     // at least 1
+std::string readMainKeyFromTOML(const std::string& settingsPath); // empty: none stored
 // The instant of the last update check; the Unix epoch stands for "never".
 std::chrono::system_clock::time_point readLastUpdateCheckFromTOML(const std::string& settingsPath);
 bool readAutoUpdateFromTOML(const std::string& settingsPath);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 
@@ -39,15 +41,22 @@ std::string directoryOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-void writeUpdateAudit(const std::string& exePath, std::chrono::system_clock::time_point when,
-                      const UpdateAuditEvent& event) {
+Status writeUpdateAudit(const std::string& exePath, std::chrono::system_clock::time_point when,
+                        const UpdateAuditEvent& event) {
   std::string path = directoryOf(exePath) + "/" + kUpdateAuditFile;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
+  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
   std::string line = formatUpdateAuditLine(when, event);
   // One write of the whole line: concurrent appenders cannot interleave inside it.
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  ssize_t written = ::write(fd, line.data(), line.size());
+  int writeErrno = errno;
+  bool closed = ::close(fd) == 0;
+  if (written != static_cast<ssize_t>(line.size())) {
+    return fail("write " + path + ": " +
+                (written < 0 ? std::strerror(writeErrno) : std::string("short write")));
+  }
+  if (!closed) return fail("close " + path + ": " + std::strerror(errno));
+  return {};
 }
 
 UpdateHistory lastUpdateAudit(const std::string& exePath) {

@@ -2,14 +2,16 @@
 // update outcome, appended and never truncated, read back by the audit report.
 //
 // A line reads "<time> event=self-update result=OK|FAIL from=<version> to=<version> host=<name>
-// server=<id> source=<url> details=<quoted text>". Appending is best effort: a log that cannot
-// be opened records nothing and reports nothing.
+// server=<id> source=<url> details=<quoted text>". A log that cannot be opened or written is
+// reported to the caller, which tells the operator and fails the update's result.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace vela {
 
@@ -32,8 +34,9 @@ struct UpdateAuditEvent {
 std::string formatUpdateAuditLine(std::chrono::system_clock::time_point when,
                                   const UpdateAuditEvent& event);
 
-// Appends one line to the audit log in the executable's directory (created 0644).
-void writeUpdateAudit(const std::string& exePath, std::chrono::system_clock::time_point when,
+// Appends one line to the audit log in the executable's directory (created 0644). An error
+// when the log cannot be opened or the whole line was not written: the caller reports it.
+[[nodiscard]] Status writeUpdateAudit(const std::string& exePath, std::chrono::system_clock::time_point when,
                       const UpdateAuditEvent& event);
 
 struct UpdateHistory {

@@ -182,10 +182,18 @@ bool Updater::doSelfUpdate(std::string_view tag) {
   const std::string newFile = exe + ".new";
   const std::string sigFile = exe + ".sig.tmp";
   const std::string bakFile = exe + ".bak";
+  // A record that cannot be written is said on the console and fails the result: the log is
+  // what an operator audits afterwards.
+  bool auditWritten = true;
   auto audit = [&](const char* result, const std::string& details) {
-    writeUpdateAudit(exe, platform_.clock(),
-                     {.result = result, .from = kVersion, .to = remote, .host = reportedHostName(),
-                      .server = ctx_.serverID, .source = source, .details = details});
+    Status written =
+        writeUpdateAudit(exe, platform_.clock(),
+                         {.result = result, .from = kVersion, .to = remote, .host = reportedHostName(),
+                          .server = ctx_.serverID, .source = source, .details = details});
+    if (!written) {
+      line("   Audit log       : ❌ FAILED  (" + written.error().message() + ")");
+      auditWritten = false;
+    }
   };
 
   out(T + " " + light + "\n");
@@ -241,10 +249,19 @@ bool Updater::doSelfUpdate(std::string_view tag) {
                         : Status(fail("chmod " + newFile + ": " + errnoText()));
   if (!replaced) {
     line("   Replace binary  : ❌ FAILED  (" + replaced.error().message() + ")");
-    (void)renameFile(bakFile, exe);
+    Status restored = renameFile(bakFile, exe);
     removeFile(newFile);
     removeFile(sigFile);
-    return abort(ownVersionReason);
+    if (restored) return abort(ownVersionReason);
+    // The executable path may now name nothing: the previous executable is only at ".bak".
+    line("   Restore binary  : ❌ FAILED  (" + restored.error().message() + ")");
+    audit("FAIL", "replace failed: " + replaced.error().message() +
+                      "; restore FAILED: " + restored.error().message());
+    out(T + " " + heavy + "\n");
+    out(T + " ❌ Upgrade aborted. Binary NOT restored: the previous executable is " + bakFile +
+        "\n");
+    out(T + " " + heavy + "\n\n");
+    return false;
   }
   line("   Replace binary  : ✅ OK");
 
@@ -262,7 +279,11 @@ bool Updater::doSelfUpdate(std::string_view tag) {
       line("   Rollback binary : ❌ FAILED  (" + restored.error().message() + ")");
     }
     out(T + " " + heavy + "\n");
-    out(T + " ⚠️  Upgrade failed. Rolled back to v" + kVersion + ".\n");
+    if (restored) {
+      out(T + " ⚠️  Upgrade failed. Rolled back to v" + kVersion + ".\n");
+    } else {
+      out(T + " ❌ Upgrade failed. Rollback FAILED: the previous executable is " + bakFile + "\n");
+    }
     out(T + " " + heavy + "\n\n");
     audit("FAIL", restored ? "new binary failed to validate, rolled back"
                            : "new binary failed to validate, rollback FAILED: " +
@@ -283,7 +304,7 @@ bool Updater::doSelfUpdate(std::string_view tag) {
   }
   audit("OK", std::string("signature verified (") + kSignerName + ")");
   out(T + " " + heavy + "\n\n");
-  return true;
+  return auditWritten;
 }
 
 }  // namespace vela

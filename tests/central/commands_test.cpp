@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
+#include "base/state_file.h"
 #include "support/scratch.h"
 
 namespace vela {
@@ -20,11 +23,14 @@ TEST(ServerCommands, EveryWord) {
     int slot;
     Flow flow;
     const char* hookCalled;
+    bool hookFails = false;
   } cases[] = {
       {"rotate", "back", "[CMD] Rotating to ingestkey_back\n[CMD] Ingestkey rotated successfully\n", 2, Flow::Continue, ""},
       {"rotate", "", "[CMD] Rotating to ingestkey_back\n[CMD] ERROR: ingestkey_back not available\n", 1, Flow::Continue, ""},
       {"update", "back", "", 1, Flow::Continue, "update"},
       {"reregister", "back", "", 1, Flow::Continue, "reregister"},
+      // A failed re-registration leaves no keys: the run must end, and end as a failure.
+      {"reregister", "back", "", 1, Flow::Fail, "reregister", true},
       {"profile", "back", "[CMD] pg_profile upload requested by central\n", 1, Flow::Continue, ""},
       {"full", "back", "[CMD] Full collection forced (not implemented yet)\n", 1, Flow::Continue, ""},
       {"reconfig", "back", "[CMD] Config reload requested (not implemented yet)\n", 1, Flow::Continue, ""},
@@ -42,7 +48,12 @@ TEST(ServerCommands, EveryWord) {
     ctx.ingestKey = "main";
     ctx.ingestKeyBack = c.backKey;
     std::string called;
-    CommandHooks hooks{[&] { called = "update"; }, [&] { called = "reregister"; }};
+    CommandHooks hooks{[&] { called = "update"; },
+                       [&]() -> Status {
+                         called = "reregister";
+                         if (c.hookFails) return fail("error saving config: lock held");
+                         return {};
+                       }};
     ::testing::internal::CaptureStdout();
     Flow flow = processCommand(ctx, c.word, hooks);
     std::string console = ::testing::internal::GetCapturedStdout();
@@ -118,9 +129,12 @@ TEST(PauseFile, ReadingRules) {
 TEST(Cleanup, RemovesStateAndTicketFilesAndKeepsTheRest) {
   testing::ScratchDir dir;
   for (const char* name : {"pg_vela.toml", "pg_vela.id", "pg_vela.pause", "pg_vela.tls.h_443",
-                           "pg_vela.tls.x.tmp", "pg_vela.onconfig", "pg_vela-update.audit", "pg_vela"}) {
+                           "pg_vela.tls.x.tmp", "pg_vela.onconfig", "pg_vela-update.audit", "pg_vela",
+                           "pg_vela.toml.lock", "pg_vela.id.lock"}) {
     dir.write(name, "x");
   }
+  std::filesystem::create_directory(dir.file("pg_vela.spool"));
+  dir.write("pg_vela.spool/p-00000000000000001-1.sealed", "sealed");
   LocalState state = stateIn(dir);
   bool temporariesRemoved = false;
   state.removeStaleTemporaries = [&] { temporariesRemoved = true; };
@@ -137,10 +151,29 @@ TEST(Cleanup, RemovesStateAndTicketFilesAndKeepsTheRest) {
   EXPECT_EQ(left, (std::set<std::string>{"pg_vela.onconfig", "pg_vela-update.audit", "pg_vela"}));
   EXPECT_TRUE(temporariesRemoved);
 
-  // Nothing to remove: only the two lines.
+  // Nothing to remove: only the two lines, and no lock file left behind either.
   ::testing::internal::CaptureStdout();
   performCleanup(state, "revoked");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), console);
+}
+
+// An edit that read the settings file before the revocation writes it back only while it holds
+// the file's lock; the cleanup waits for that lock, so the revoked keys do not come back.
+TEST(Cleanup, WaitsForAnEditInFlightSoTheRevokedFileStaysGone) {
+  testing::ScratchDir dir;
+  dir.write("pg_vela.toml", "ingestkey_main = \"revoked\"\n");
+  LocalState state = stateIn(dir);
+  std::optional<FileLock> edit = *FileLock::acquire(lockPathFor(state.settingsPath), state.settingsPath);
+  ::testing::internal::CaptureStdout();
+  std::thread cleanup([&] { performCleanup(state, "revoked"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The edit finishes: it writes its text back and lets go of the lock.
+  ASSERT_TRUE(replaceFileAtomic(state.settingsPath, "ingestkey_main = \"revoked\"\nchannel = 2\n"));
+  edit.reset();
+  cleanup.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(std::filesystem::exists(state.settingsPath));
+  EXPECT_FALSE(std::filesystem::exists(lockPathFor(state.settingsPath)));
 }
 
 TEST(Profile, MembersFollowTheirQueriesAndRules) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "central/seal.h"
 #include "support/scratch.h"
 
 namespace vela {
@@ -20,6 +21,7 @@ struct Answer {
   long status = 0;  // 0: no answer
   std::string body;
   milliseconds takes{20};
+  bool cutOff = false;  // the body did not arrive whole (over the cap, or cut short)
 };
 
 // A scripted central service over a virtual clock: requests and pauses advance the clock, so
@@ -52,7 +54,8 @@ class DeliveryHarness {
                     .enroll = enroll,
                     .printSummary = [this](std::string_view, size_t plain, size_t sealed) {
                       summaries.push_back({plain, sealed});
-                    }};
+                    },
+                    .spool = spool};
     ::testing::internal::CaptureStdout();
     auto result = sendIngestWithFailover(env, payload, band);
     console = ::testing::internal::GetCapturedStdout();
@@ -71,6 +74,7 @@ class DeliveryHarness {
   bool plainFallback = false;
   LocalState state;
   std::function<Result<std::string>(RunContext&)> enroll;
+  Spool* spool = nullptr;
   std::string payload = "#pgv|3.16.131|03m|db1\nCPU|1\n#END|1\n";
   // Per URL, answers in turn (the last repeats); a URL without a script gets no answer.
   std::map<std::string, std::vector<Answer>> script;
@@ -91,6 +95,7 @@ class DeliveryHarness {
       return fail("POST " + r.url + ": Connection refused");
     }
     virtual_ += a.takes;
+    if (a.cutOff) return HttpResponse{a.status, a.body, "POST " + r.url + ": reading body: answer larger than 1048576 bytes"};
     return HttpResponse{a.status, a.body, std::nullopt};
   }
 
@@ -335,6 +340,177 @@ TEST(Delivery, OversizedOrHostileAnswersAreNotActedOn) {
   EXPECT_EQ(h.console.find("\x1b]0;"), std::string::npos);
   EXPECT_NE(result.error().message().find("❌ API error: 502 - ?]0;owned? bad gateway"), std::string::npos);
   EXPECT_EQ(h.requests.front().maxBodyBytes, size_t{1} << 20);
+}
+
+// Faults of answers that a hostile or broken service gives.
+TEST(Delivery, AnswersAtTheEdges) {
+  {
+    // Telemetry beyond 2^31 ms is printed whole.
+    DeliveryHarness h;
+    h.script[kRegion[0]] = {{200, R"({"telemetry":{"ciclo_total_ms":3000000000,"rtt_ms":4294967296,"latencia_rede_ms":-5}})"}};
+    ASSERT_TRUE(h.deliver().has_value());
+    EXPECT_NE(h.console.find("Cycle: 3000000000ms | Network: -5ms | RTT health: 4294967296ms | RTT ingest: "),
+              std::string::npos)
+        << h.console;
+  }
+  {
+    // An accepted answer whose body goes past the cap is an acceptance: sent once, summary
+    // printed, one warning; its body (and any order in it) is not acted on.
+    DeliveryHarness h;
+    h.script[kRegion[0]] = {{200, R"({"action":"cleanup")", milliseconds(20), true}};
+    auto result = h.deliver();
+    ASSERT_TRUE(result.has_value()) << h.console;
+    EXPECT_EQ(*result, Flow::Continue);
+    EXPECT_EQ(h.requests.size(), 1u) << h.console;
+    EXPECT_EQ(h.summaries.size(), 1u);
+    EXPECT_EQ(h.channel, 1);
+    EXPECT_EQ(count(h.console, "answer body ignored"), 1u) << h.console;
+  }
+  {
+    // A refusal whose body is cut off is still no answer to act on: the next endpoint is tried.
+    DeliveryHarness h;
+    h.script[kRegion[0]] = {{500, R"({"action":"cleanup")", milliseconds(20), true}};
+    h.script[kRegion[2]] = {{200, "{}"}};
+    ASSERT_TRUE(h.deliver().has_value()) << h.console;
+    EXPECT_EQ(h.requests.size(), 2u);
+  }
+  {
+    // A pause of INT64_MAX seconds is clamped to 30 days instead of overflowing into the past.
+    testing::ScratchDir dir;
+    DeliveryHarness h;
+    h.state = {dir.path(), dir.file("pg_vela.toml"), dir.file("pg_vela.id"), {}, {}};
+    h.ctx.serverID = "srvB0001";
+    h.script[kRegion[0]] = {{200, R"({"action":"pause","pause_secs":9223372036854775807})"}};
+    ASSERT_EQ(h.deliver(), Flow::EndRun);
+    EXPECT_EQ(dir.read("pg_vela.pause"), "resume_at=2593000\nserver_id_ext=srvB0001\nreason=trashed\n");
+    EXPECT_NE(h.console.find("Pausing 2592000s."), std::string::npos) << h.console;
+  }
+  {
+    // A failed ordered re-registration ends the delivery: no attempt goes out with blank keys.
+    DeliveryHarness h;
+    h.enroll = [](RunContext&) -> Result<std::string> { return fail("error saving config: locked"); };
+    h.script[kRegion[0]] = {{410, R"({"cmd":"reregister"})"}};
+    auto result = h.deliver();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(h.requests.size(), 1u) << h.console;
+    EXPECT_NE(result.error().message().find("re-registration failed: error saving config: locked"),
+              std::string::npos);
+  }
+}
+
+// Payloads kept through an outage: kept when every round failed, sent after the next accepted
+// delivery, oldest first, with their own headers.
+class SpoolDelivery : public ::testing::Test {
+ protected:
+  SpoolDelivery() : spool(dir.file("pg_vela.spool"), {.maxPayloads = 10, .maxBytes = 1 << 20}) {}
+
+  // One run of band `band` whose payload names itself; `up` decides whether the service answers.
+  Result<Flow> run(DeliveryHarness& h, const std::string& name, std::string_view band, bool up) {
+    h.spool = &spool;
+    h.state = {dir.path(), dir.file("pg_vela.toml"), dir.file("pg_vela.id"), {}, {}};
+    h.ctx.endpoints = {kRegion[0]};
+    h.ctx.regionCode = "br";
+    h.payload = "#AALL" + name + "\nCPU|" + name + "\n#END\n";
+    if (up) h.script[kRegion[0]] = {{200, R"({"ack_id":"a"})"}};
+    return h.deliver(band);
+  }
+  // The X-Collector-Id of every request of a harness, in order.
+  static std::vector<std::string> collectors(const DeliveryHarness& h) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < h.requests.size(); ++i) ids.push_back(h.header(i, "X-Collector-Id"));
+    return ids;
+  }
+
+  testing::ScratchDir dir;
+  Spool spool;
+};
+
+TEST_F(SpoolDelivery, OutageOfThreeRunsThenRecoverySendsAllFourInOrder) {
+  for (const char* name : {"run1", "run2", "run3"}) {
+    DeliveryHarness down;
+    ASSERT_FALSE(run(down, name, name == std::string("run2") ? "05m" : "01m", false).has_value());
+    EXPECT_NE(down.console.find("SPOOL: payload kept for a later delivery"), std::string::npos)
+        << down.console;
+  }
+  ASSERT_EQ(spool.count(), 3u);
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("pg_vela.spool"))) {
+    EXPECT_EQ(std::filesystem::status(e.path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << e.path();
+    // Nothing of the payload is readable at rest.
+    EXPECT_EQ(dir.read("pg_vela.spool/" + e.path().filename().string()).find("CPU|"),
+              std::string::npos);
+  }
+  EXPECT_EQ(std::filesystem::status(dir.file("pg_vela.spool")).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  DeliveryHarness up;
+  auto result = run(up, "run4", "01m", true);
+  ASSERT_TRUE(result.has_value()) << up.console;
+  EXPECT_EQ(collectors(up), (std::vector<std::string>{"AALLrun4", "AALLrun1", "AALLrun2", "AALLrun3"}));
+  // Each with its own band, size and body, to the endpoint that accepted.
+  EXPECT_EQ(up.header(2, "X-Frequency"), "05m");
+  EXPECT_EQ(up.header(1, "X-Original-Size"), std::to_string(up.payload.size()));
+  for (const auto& r : up.requests) EXPECT_EQ(r.url, kRegion[0]);
+  EXPECT_NE(up.requests[1].body, up.requests[2].body);
+  EXPECT_EQ(spool.count(), 0u);
+  // The line comes after the summary, and says what happened.
+  EXPECT_EQ(up.summaries.size(), 1u);
+  EXPECT_TRUE(up.console.ends_with("📦 Spool: 3 resent | 0 still kept\n")) << up.console;
+
+  // The next run has nothing kept and prints no spool line.
+  DeliveryHarness next;
+  ASSERT_TRUE(run(next, "run5", "01m", true).has_value());
+  EXPECT_EQ(next.requests.size(), 1u);
+  EXPECT_EQ(next.console.find("Spool"), std::string::npos);
+}
+
+TEST_F(SpoolDelivery, ResendOutcomes) {
+  for (const char* name : {"old1", "old2", "old3", "old4"}) {
+    DeliveryHarness down;
+    (void)run(down, name, "01m", false);
+  }
+  ASSERT_EQ(spool.count(), 4u);
+  // A corrupt file and a payload of another region: the first is dropped with a warning, the
+  // second is never sent here and stays.
+  std::vector<SpooledPayload> kept = spool.load();
+  dir.write("pg_vela.spool/" + kept[1].name, "PGVSPOOL 1\nband=01m\n\nnot sealed");
+  SpooledPayload foreign = kept[2];
+  foreign.region = "au";
+  dir.write("pg_vela.spool/" + kept[2].name, formatSpoolFile(foreign));
+
+  // old1 is refused as malformed (dropped), old4 meets a rate limit (kept, resend stops).
+  DeliveryHarness up;
+  up.spool = &spool;
+  up.state = {dir.path(), dir.file("pg_vela.toml"), dir.file("pg_vela.id"), {}, {}};
+  up.ctx.endpoints = {kRegion[0]};
+  up.ctx.regionCode = "br";
+  up.script[kRegion[0]] = {{200, "{}"}, {400, "bad payload"}, {429, ""}};
+  ASSERT_TRUE(up.deliver("01m").has_value()) << up.console;
+  EXPECT_EQ(collectors(up).size(), 3u) << up.console;  // current, old1, old4
+  EXPECT_NE(up.console.find("SPOOL: corrupt spool file " + kept[1].name + " dropped"), std::string::npos)
+      << up.console;
+  EXPECT_NE(up.console.find("refused (HTTP 400), dropped: bad payload"), std::string::npos) << up.console;
+  EXPECT_TRUE(up.console.ends_with("📦 Spool: 0 resent | 2 still kept\n")) << up.console;
+  std::vector<SpooledPayload> left = spool.load();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].region, "au");
+  EXPECT_EQ(left[1].collectorID, "AALLold4");
+}
+
+TEST_F(SpoolDelivery, RevocationDuringAnOutageLeavesNoSpool) {
+  DeliveryHarness down;
+  (void)run(down, "kept", "01m", false);
+  ASSERT_EQ(spool.count(), 1u);
+  DeliveryHarness revoked;
+  revoked.script[kRegion[0]] = {{403, R"({"action":"cleanup"})"}};
+  revoked.spool = &spool;
+  revoked.state = {dir.path(), dir.file("pg_vela.toml"), dir.file("pg_vela.id"), {}, {}};
+  revoked.ctx.endpoints = {kRegion[0]};
+  ASSERT_EQ(revoked.deliver("01m"), Flow::EndRun);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pg_vela.spool")));
+  EXPECT_EQ(revoked.requests.size(), 1u);
 }
 
 }  // namespace

@@ -22,20 +22,15 @@ using testing::CentralService;
 using testing::CentralOptions;
 using testing::ScratchDir;
 
-const std::vector<std::string> kOnline = {"LOCAL_ONLY=", "SEND_TO_API="};
-
 CentralOptions threeEndpoints() {
   CentralOptions options;
   options.httpsAddresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
   return options;
 }
 
-// Runs the loopback build, copied into `dir`.
+using testing::runLoopbackAgentIn;
 BinaryRun runLoopbackAgent(const ScratchDir& dir, const std::vector<std::string>& args) {
-  if (!std::filesystem::exists(dir.file("pg_vela"))) {
-    std::filesystem::copy_file(PG_VELA_LOOPBACK_BINARY, dir.file("pg_vela"));
-  }
-  return testing::runAgentIn(dir, args, kOnline);
+  return runLoopbackAgentIn(dir, args);
 }
 
 std::string hostName() {

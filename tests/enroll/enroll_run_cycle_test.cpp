@@ -139,9 +139,9 @@ TEST(EnrollRunCycle, FirstRunChoosesARegionThenEnrolls) {
     EXPECT_EQ(count(console, menuTitle), c.menus) << c.name;
     EXPECT_EQ(ctx.regionCode, c.region) << c.name;
     EXPECT_EQ(count(console, "auth:DOWN ✅ OK\n"), 3u) << c.name << "\n" << console;
-    EXPECT_NE(console.find(" Enrollment: no auth-render reachable through any API\n"),
-              std::string::npos)
-        << c.name << "\n" << console;
+    // The AUTH UNAVAILABLE block says it all; no error line repeats it.
+    EXPECT_NE(console.find("AUTH"), std::string::npos) << c.name << "\n" << console;
+    EXPECT_EQ(console.find("Enrollment: "), std::string::npos) << c.name << "\n" << console;
     EXPECT_EQ(jitters, 3) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir.file("pg_vela.toml"))) << c.name;
     EXPECT_EQ(console.find("Statistics:"), std::string::npos) << c.name;

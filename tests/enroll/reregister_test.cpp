@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "common/ingest_key.h"
 #include "enroll/fake_region.h"
 #include "enroll/settings_file.h"
 
@@ -65,6 +66,8 @@ TEST(Reregister, KeepsTheIdentifierAndRenewsTheKeys) {
   auto requests = region.registrations();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(requests[0].body)["server_id_ext"], "srvE0123456789");
+  // The stored main key proves the host holds the identifier it asks to keep.
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer ik_main_0123456789abcdef");
 
   // Same widths: the new keys are 13 characters shorter.
   std::string want = replaceFirst(fixture("registered.toml"), "\"ik_main_0123456789abcdef\"",
@@ -97,8 +100,44 @@ TEST(Reregister, WithoutFilesItIsAFirstRegistration) {
       << run.console;
   EXPECT_EQ(run.console.find("cleared from TOML"), std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(region.registrations().at(0).body)["server_id_ext"], "");
+  // A first enrollment holds no key and sends no credential.
+  EXPECT_EQ(region.registrations().at(0).headers.count("Authorization"), 0u);
   EXPECT_EQ(ctx.regionCode, "au");
   EXPECT_EQ(readIDFile(dir.file("pg_vela.id")).region, "au");
+}
+
+// A key of 64 bytes or more travels in the same short form as in the ingest request; the rest of
+// the request is the one a host without a key sends.
+TEST(Reregister, LongStoredKeyTravelsInItsTransmissionForm) {
+  const std::string longKey(80, 'k');
+  std::string bodyWithKey;
+  std::string bodyWithout;
+  for (bool stored : {true, false}) {
+    FakeRegion region;
+    region.authHealth(200, "ok|e");
+    region.registerAnswer(200, registerBody("srvE0123456789", "ik_main_new", "ik_back_new", "C2"));
+    ScratchDir dir;
+    std::string settings = replaceFirst(fixture("registered.toml"), "ik_main_0123456789abcdef",
+                                        stored ? longKey : "");
+    writeFile(dir.file("pg_vela.toml"), settings);
+    writeFile(dir.file("pg_vela.id"), "server_id_ext = \"srvE0123456789\"\nregion        = \"eu\"\n");
+    TestEnrollment e(region, dir);
+    RunContext ctx;
+    Rereg run = reregisterIn(e, ctx);
+    ASSERT_TRUE(run.status) << run.console;
+    auto requests = region.registrations();
+    ASSERT_EQ(requests.size(), 1u);
+    if (stored) {
+      EXPECT_EQ(requests[0].header("Authorization"),
+                "Bearer " + compressIngestkeyForTransmission(longKey));
+      EXPECT_EQ(compressIngestkeyForTransmission(longKey).size(), 22u);
+      bodyWithKey = requests[0].body;
+    } else {
+      EXPECT_EQ(requests[0].headers.count("Authorization"), 0u);
+      bodyWithout = requests[0].body;
+    }
+  }
+  EXPECT_EQ(bodyWithKey, bodyWithout);
 }
 
 // The service fails midway: the host keeps the settings file it had, keys included.

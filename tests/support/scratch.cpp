@@ -60,6 +60,13 @@ std::string ScratchDir::read(const std::string& name) const {
   return ::testing::AssertionSuccess();
 }
 
+BinaryRun runLoopbackAgentIn(const ScratchDir& dir, const std::vector<std::string>& args) {
+  if (!std::filesystem::exists(dir.file("pg_vela"))) {
+    std::filesystem::copy_file(PG_VELA_LOOPBACK_BINARY, dir.file("pg_vela"));
+  }
+  return runAgentIn(dir, args, {"LOCAL_ONLY=", "SEND_TO_API="});
+}
+
 BinaryRun runAgentIn(const ScratchDir& dir, const std::vector<std::string>& args,
                      const std::vector<std::string>& env) {
   const std::string binary = dir.file("pg_vela");

@@ -42,4 +42,8 @@ struct BinaryRun {
 BinaryRun runAgentIn(const ScratchDir& dir, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {});
 
+// The same with the loopback build (it talks to the reference service on this checkout's port),
+// online: LOCAL_ONLY and SEND_TO_API are removed from its environment.
+BinaryRun runLoopbackAgentIn(const ScratchDir& dir, const std::vector<std::string>& args);
+
 }  // namespace vela::testing

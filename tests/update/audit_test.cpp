@@ -59,8 +59,8 @@ TEST(UpdateAuditLog, TimeInEveryZoneAndQuotedDetails) {
             "source=https://m.example/pg_vela_linux_amd64 details=\"gpg said \\\"no\\\"\\nand stopped\"\n");
 
   ScratchDir dir;
-  writeUpdateAudit(dir.file("pg_vela"), kInstant, event);
-  writeUpdateAudit(dir.file("pg_vela"), kInstant, event);
+  ASSERT_TRUE(writeUpdateAudit(dir.file("pg_vela"), kInstant, event));
+  ASSERT_TRUE(writeUpdateAudit(dir.file("pg_vela"), kInstant, event));
   EXPECT_EQ(dir.read(kUpdateAuditFile), formatUpdateAuditLine(kInstant, event) + formatUpdateAuditLine(kInstant, event));
   struct stat st;
   ASSERT_EQ(::stat(dir.file(kUpdateAuditFile).c_str(), &st), 0);

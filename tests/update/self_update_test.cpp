@@ -199,6 +199,38 @@ TEST_F(SelfUpdateTest, ExecutableThatDoesNotStartIsRolledBack) {
   EXPECT_NE(lines[0].find("details=\"new binary failed to validate, rolled back\""), std::string::npos);
 }
 
+// A new executable that, when started, puts a directory where the executable was: the rollback
+// cannot put the old one back, and the run must not say it did.
+TEST_F(SelfUpdateTest, FailedRollbackIsReportedAsSuch) {
+  const std::string hostile = "#!/bin/sh\nrm -f \"$0\"; mkdir \"$0\"; touch \"$0/x\"; exit 1\n";
+  publish("3.17.0", hostile, releaseKeyring().sign(hostile));
+
+  EXPECT_FALSE(update());
+  EXPECT_NE(output.find("[UPDT]   Rollback binary : ❌ FAILED  ("), std::string::npos) << output;
+  EXPECT_EQ(output.find("Rolled back"), std::string::npos) << output;
+  EXPECT_NE(output.find("[UPDT] ❌ Upgrade failed. Rollback FAILED: the previous executable is " +
+                        exe() + ".bak\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(dir.read("pg_vela.bak"), kOld);
+  auto lines = nonEmptyLines(auditLog());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("details=\"new binary failed to validate, rollback FAILED: "),
+            std::string::npos)
+      << lines[0];
+}
+
+// An audit log that cannot be written: the update itself went through, but the record an
+// operator audits is missing, so the result is a failure and the console says why.
+TEST_F(SelfUpdateTest, AuditLogThatCannotBeWrittenFailsTheResult) {
+  publish("3.17.0", kNew, releaseKeyring().sign(kNew));
+  std::filesystem::create_directory(dir.file(kUpdateAuditFile));
+
+  EXPECT_FALSE(update());
+  EXPECT_EQ(dir.read("pg_vela"), kNew);
+  EXPECT_NE(output.find("[UPDT]   Audit log       : ❌ FAILED  (open "), std::string::npos) << output;
+}
+
 TEST_F(SelfUpdateTest, SameVersionDownloadsNothing) {
   publish("3.16.131", kNew, releaseKeyring().sign(kNew));
 
