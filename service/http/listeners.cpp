@@ -77,8 +77,15 @@ class Gate {
   std::unordered_map<std::string, size_t> byAddress_;
 };
 
+// A mark on each TLS connection whose handshake was counted.
 int exDataIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The listener of a TLS context (Asio keeps its own callback in the context's app data).
+int listenerIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
@@ -111,7 +118,7 @@ void countHandshake(const SSL* ssl, int where, int) {
   SSL* mutableSsl = const_cast<SSL*>(ssl);
   if (SSL_get_ex_data(mutableSsl, exDataIndex()) != nullptr) return;
   SSL_set_ex_data(mutableSsl, exDataIndex(), reinterpret_cast<void*>(1));
-  auto* listener = static_cast<Listener*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  auto* listener = static_cast<Listener*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), listenerIndex()));
   if (listener == nullptr) return;
   if (SSL_session_reused(mutableSsl)) {
     ++listener->resumed;
@@ -466,7 +473,7 @@ struct CentralServer::Impl {
     SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
     // Idle kept-alive connections give their record buffers back.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_app_data(ctx, &l);
+    SSL_CTX_set_ex_data(ctx, listenerIndex(), &l);
     SSL_CTX_set_info_callback(ctx, countHandshake);
     return {};
   }

@@ -1,6 +1,7 @@
 // The service's HTTP layer against hostile clients: the running pg_vela_central on loopback,
 // over real TLS, with the PostgreSQL cluster behind it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -77,11 +79,19 @@ class RawClient {
     if (ssl_ != nullptr) return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
-  // Whether the service has sent something (or closed) by now.
+  // Whether the service has sent an answer (or closed) by now. Over TLS the session tickets
+  // that follow the handshake are no answer.
   bool answered() const {
-    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
     pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    if (ssl_ == nullptr) return ::poll(&p, 1, 0) > 0;
+    if (SSL_pending(ssl_) == 0 && ::poll(&p, 1, 0) <= 0) return false;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    char byte;
+    const int n = SSL_peek(ssl_, &byte, 1);
+    const bool waiting = n <= 0 && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
+    ::fcntl(fd_, F_SETFL, flags);
+    return !waiting;
   }
   // Everything the service sends until it closes or `wait` passes.
   std::string readAll(std::chrono::milliseconds wait) {
@@ -170,6 +180,7 @@ TEST(HttpLayer, HostileRequestsAreRefusedWithinBoundedMemory) {
     EXPECT_TRUE(alive(service.pid())) << c.name;
   }
   const long after = residentKiB(service.pid());
+  std::printf("resident memory of the service: %ld KiB before, %ld KiB after\n", before, after);
   EXPECT_LT(after - before, 48 * 1024) << "resident memory grew from " << before << " to " << after << " KiB";
   // Still serving.
   RawClient health(service, "127.0.0.2", true);

@@ -253,7 +253,8 @@ std::pair<int, std::string> CentralService::runAgain() const {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(logPath)};
+  if (WIFSIGNALED(status)) return {-1, readFile(logPath) + "(killed by signal " + std::to_string(WTERMSIG(status)) + ")"};
+  return {WEXITSTATUS(status), readFile(logPath)};
 }
 
 std::string CentralService::conninfo() const {
