@@ -103,6 +103,8 @@ struct Listener {
   // What its connections do with a request.
   std::function<size_t(std::string_view method, std::string_view path)> bodyLimit;
   std::function<Answer(const HttpRequest&)> handle;
+  // Requests still served on a connection over the caps (then closed); none when empty.
+  std::function<bool(std::string_view method, std::string_view path)> reserved;
   asio::any_io_executor work;  // where `handle` runs
   Gate* gate = nullptr;
   const HttpLimits* limits = nullptr;
@@ -225,20 +227,22 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
       if (parseError(ec)) refuse(errorAnswer(400, "malformed request"));
       return;
     }
-    if (refused_) {
+    const auto& req = parser_->get();
+    const std::string_view target = req.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    // Over the caps only health is answered, so monitoring sees a busy service as alive.
+    if (refused_ && !(listener_.reserved && listener_.reserved(req.method_string(), path))) {
       Answer busy = errorAnswer(503, "too many connections");
       busy.headers.emplace_back("Retry-After", "5");
       return refuse(std::move(busy));
     }
-    const auto& req = parser_->get();
     if (static_cast<size_t>(std::distance(req.begin(), req.end())) > limits_.headerCount) {
       return refuse(errorAnswer(431, "too many request header fields"));
     }
     if (!identityEncoding(req[http::field::content_encoding])) {
       return refuse(errorAnswer(415, "compressed request bodies are not accepted"));
     }
-    const std::string_view target = req.target();
-    const size_t limit = listener_.bodyLimit(req.method_string(), target.substr(0, target.find('?')));
+    const size_t limit = listener_.bodyLimit(req.method_string(), path);
     if (parser_->content_length() && *parser_->content_length() > limit) {
       return refuse(errorAnswer(413, "request body too large"));
     }
@@ -266,7 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
       return;
     }
     auto message = parser_->release();
-    keepAlive_ = message.keep_alive();
+    keepAlive_ = message.keep_alive() && !refused_;
     version_ = message.version();
     HttpRequest request;
     request.method = std::string(message.method_string());
@@ -504,6 +508,7 @@ Status CentralServer::start() {
       return router.bodyLimit(method, path);
     };
     l->handle = [&router, tls](const HttpRequest& request) { return router.handle(request, tls); };
+    l->reserved = [](std::string_view method, std::string_view path) { return Router::isHealth(method, path); };
     l->work = m.workers->get_executor();
     l->gate = m.gate.get();
     l->limits = &m.limits;

@@ -152,6 +152,10 @@ bool isLoopbackAddress(const std::string& address) {
 Router::Router(CentralApi& api, Panel* panel, std::string releaseDir, const HttpLimits& limits)
     : api_(api), panel_(panel), releaseDir_(std::move(releaseDir)), limits_(limits) {}
 
+bool Router::isHealth(std::string_view method, std::string_view path) {
+  return method == "GET" && (path == "/vla/v3x/health" || path == "/vla/v3x/auth/health");
+}
+
 size_t Router::bodyLimit(std::string_view method, std::string_view path) const {
   if (method != "POST") return limits_.formBodyBytes;
   if (path == "/vla/v3x/ingest") return limits_.ingestBodyBytes;

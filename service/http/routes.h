@@ -34,7 +34,8 @@ namespace vela::central {
 
 // Hard limits of every listener. Whatever breaks one is answered and the connection closed:
 // header bytes or count 431, a body over its route's cap 413, a Content-Encoding other than
-// identity 415 (nothing is ever inflated), too many connections 503. A request not read whole
+// identity 415 (nothing is ever inflated), too many connections 503 (health checks are still
+// answered there). A request not read whole
 // within `readTimeout`, or a kept-alive connection idle for `idleTimeout`, is closed.
 struct HttpLimits {
   size_t headerBytes = 16 << 10;
@@ -83,6 +84,8 @@ class Router {
   // `panel` may be null: then no listener serves the panel.
   Router(CentralApi& api, Panel* panel, std::string releaseDir, const HttpLimits& limits);
 
+  // The health checks: cheap, and answered even over the connection caps.
+  static bool isHealth(std::string_view method, std::string_view path);
   // The largest body the route of this request line takes.
   size_t bodyLimit(std::string_view method, std::string_view path) const;
   // `tls`: the request came over HTTPS (the panel is served there only).

@@ -245,12 +245,20 @@ TEST(HttpLayer, ConnectionCapsAnswer503ToTheConnectionOverTheCap) {
     ASSERT_TRUE(held.back()->connected());
   }
   const std::string health = "GET /vla/v3x/auth/health HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n";
+  const std::string page = "GET /vla/login HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n";
   RawClient fourth(service, "127.0.0.2", true, "127.0.0.1");
   ASSERT_TRUE(fourth.connected());
-  ASSERT_TRUE(fourth.send(health));
+  ASSERT_TRUE(fourth.send(page));
   const std::string busy = fourth.readAll(5s);
   EXPECT_EQ(statusOf(busy), 503) << busy;
   EXPECT_NE(busy.find("Retry-After"), std::string::npos);
+  EXPECT_TRUE(fourth.closed());
+  // Health is still answered over the cap, once per connection.
+  RawClient monitor(service, "127.0.0.2", true, "127.0.0.1");
+  ASSERT_TRUE(monitor.send(health));
+  const std::string healthAnswer = monitor.readAll(5s);
+  EXPECT_EQ(statusOf(healthAnswer), 200) << healthAnswer;
+  EXPECT_TRUE(monitor.closed());
 
   // Another address still gets in, up to the total.
   for (int i = 0; i < 2; ++i) {
@@ -260,7 +268,7 @@ TEST(HttpLayer, ConnectionCapsAnswer503ToTheConnectionOverTheCap) {
     EXPECT_EQ(statusOf(held.back()->readAll(500ms)), 200);
   }
   RawClient overTotal(service, "127.0.0.2", true, "127.0.0.10");
-  ASSERT_TRUE(overTotal.send(health));
+  ASSERT_TRUE(overTotal.send(page));
   EXPECT_EQ(statusOf(overTotal.readAll(5s)), 503);
 
   // A closed connection gives its place back.
