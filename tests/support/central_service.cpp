@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -108,6 +109,22 @@ bool accepts(const std::string& address, int port) {
 }
 
 std::atomic<int> instances{0};
+
+// Waits up to `limit` for a child to end, else kills it: its wait status when it ended on its
+// own.
+std::optional<int> waitOrKill(int pid, std::chrono::seconds limit) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status;
+}
 
 // Starts the service with its output in `logPath` and the database password in its environment.
 int spawn(std::vector<std::string> args, const std::string& logPath, const std::string& password) {
@@ -202,16 +219,7 @@ CentralService::~CentralService() { shutDown(); }
 void CentralService::shutDown() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    waitOrKill(pid_, std::chrono::seconds(15));
     pid_ = -1;
   }
   if (!name_.empty()) {
@@ -243,18 +251,12 @@ std::pair<int, std::string> CentralService::runAgain() const {
   const std::string logPath = scratch_ + "/again.log";
   const int pid = spawn(args, logPath, password_);
   if (pid < 0) throw std::runtime_error("fork failed");
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return {-1, readFile(logPath)};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto ended = waitOrKill(pid, std::chrono::seconds(30));
+  if (!ended) return {-1, readFile(logPath)};
+  if (WIFSIGNALED(*ended)) {
+    return {-1, readFile(logPath) + "(killed by signal " + std::to_string(WTERMSIG(*ended)) + ")"};
   }
-  if (WIFSIGNALED(status)) return {-1, readFile(logPath) + "(killed by signal " + std::to_string(WTERMSIG(status)) + ")"};
-  return {WEXITSTATUS(status), readFile(logPath)};
+  return {WEXITSTATUS(*ended), readFile(logPath)};
 }
 
 std::string CentralService::conninfo() const {
