@@ -7,6 +7,8 @@ build_packages=(
   g++ cmake ninja-build pkg-config python3
   libcurl4-openssl-dev libssl-dev libzstd-dev libxxhash-dev nlohmann-json3-dev
   libqrencode-dev libre2-dev libicu-dev libcpp-httplib-dev libpq-dev libgtest-dev libgmock-dev
+  # The central service's listeners: Boost.Beast and Boost.Asio (header-only) from Boost 1.81.
+  libboost1.81-dev
   libbenchmark-dev zbar-tools
   # The fuzz targets (fuzz/, preset "fuzz"): clang 16 with its libFuzzer and sanitizer runtimes.
   clang-16 libclang-rt-16-dev

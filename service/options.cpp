@@ -1,8 +1,13 @@
 #include "service/options.h"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include "base/text.h"
+#include "service/core/envelope.h"
 
 namespace vela::central {
 
@@ -15,6 +20,36 @@ Result<size_t> parseCount(const std::string& flag, const std::string& text) {
     return fail(flag + " needs a positive number, got \"" + text + "\"");
   }
   return v;
+}
+
+// Where a flag that takes a positive count goes.
+std::optional<size_t*> countFlag(CommandLine& cl, const std::string& flag) {
+  HttpLimits& l = cl.server.limits;
+  const std::pair<const char*, size_t*> table[] = {
+      {"--threads", &cl.server.threads},
+      {"--io-threads", &cl.server.ioThreads},
+      {"--db-connections", &cl.dbConnections},
+      {"--max-payload-bytes", &cl.maxPayloadBytes},
+      {"--max-header-bytes", &l.headerBytes},
+      {"--max-header-count", &l.headerCount},
+      {"--max-ingest-body-bytes", &l.ingestBodyBytes},
+      {"--max-auth-body-bytes", &l.authBodyBytes},
+      {"--max-form-body-bytes", &l.formBodyBytes},
+      {"--max-connections", &l.maxConnections},
+      {"--max-connections-per-address", &l.maxConnectionsPerAddress},
+  };
+  for (const auto& [name, target] : table) {
+    if (flag == name) return target;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds*> millisecondsFlag(CommandLine& cl, const std::string& flag) {
+  HttpLimits& l = cl.server.limits;
+  if (flag == "--read-timeout-ms") return &l.readTimeout;
+  if (flag == "--idle-timeout-ms") return &l.idleTimeout;
+  if (flag == "--write-timeout-ms") return &l.writeTimeout;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -73,16 +108,14 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
       cl.operatorTokenFile = value;
     } else if (flag == "--ready-file") {
       cl.readyFile = value;
-    } else if (flag == "--threads" || flag == "--db-connections" || flag == "--max-payload-bytes") {
+    } else if (auto target = countFlag(cl, flag)) {
       auto n = parseCount(flag, value);
       if (!n) return std::unexpected(n.error());
-      if (flag == "--threads") {
-        cl.server.threads = *n;
-      } else if (flag == "--db-connections") {
-        cl.dbConnections = *n;
-      } else {
-        cl.maxPayloadBytes = *n;
-      }
+      **target = *n;
+    } else if (auto target = millisecondsFlag(cl, flag)) {
+      auto n = parseCount(flag, value);
+      if (!n) return std::unexpected(n.error());
+      **target = std::chrono::milliseconds(*n);
     } else {
       return fail("unknown flag " + flag);
     }
@@ -94,6 +127,14 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     return fail("--https needs --cert and --key");
   }
   if (cl.server.admin && cl.adminTokenFile.empty()) return fail("--admin needs --admin-token-file");
+  // The ingest body is the sealed form of the largest payload accepted; a smaller cap would
+  // turn away payloads the API accepts.
+  if (cl.server.limits.ingestBodyBytes == 0) {
+    cl.server.limits.ingestBodyBytes = sealedSizeBound(cl.maxPayloadBytes);
+  }
+  if (cl.server.limits.headerBytes > std::numeric_limits<std::uint32_t>::max()) {
+    return fail("--max-header-bytes is too large");
+  }
   return cl;
 }
 

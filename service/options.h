@@ -13,9 +13,26 @@
 //                            (mode 0600; default "pg_vela_central.operator-token" in the
 //                            working directory); later starts leave it alone
 //   --ready-file FILE        written once every listener accepts: {"admin_port": N, "pid": N}
-//   --threads N              worker threads shared by all listeners (default 32)
+//   --threads N              workers that run requests, shared by all listeners (default 32)
+//   --io-threads N           event-loop threads of the HTTPS/HTTP listeners (default: one per
+//                            core; the admin listener always has one of its own)
 //   --db-connections N       storage connections (default 8)
 //   --max-payload-bytes N    largest decompressed payload accepted (default 4 MiB)
+//
+// Limits of the HTTP layer (routes.h); a request over one is answered 413/415/431/503 and its
+// connection closed:
+//   --max-header-bytes N     request line and header fields together (default 16384)
+//   --max-header-count N     header fields (default 64)
+//   --max-ingest-body-bytes N  ingest body (default: the sealed size of a payload of
+//                            --max-payload-bytes: 5,614,288 bytes for 4 MiB)
+//   --max-auth-body-bytes N  registration, profile, association and admin bodies (default 65536)
+//   --max-form-body-bytes N  panel forms and any other body (default 16384)
+//   --read-timeout-ms N      a whole request, header and body, must arrive within (default 10000)
+//   --idle-timeout-ms N      a kept-alive connection waits this long for its next request
+//                            (default 5000)
+//   --write-timeout-ms N     an answer must be taken within (default 10000)
+//   --max-connections N      open connections of the HTTPS and HTTP listeners (default 512)
+//   --max-connections-per-address N  of them from one client address (default 64)
 //
 // A password belongs in the environment (PGPASSWORD) or ~/.pgpass, not in --db: a command line
 // is visible to every user of the host.

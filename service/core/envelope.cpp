@@ -128,4 +128,9 @@ Checked<std::string> openSealedPayload(std::string_view body, const PayloadKey& 
   return decompressFrame(*frame, maxPlainBytes);
 }
 
+size_t sealedSizeBound(size_t maxPlainBytes) {
+  const size_t envelope = kNonceBytes + ZSTD_compressBound(maxPlainBytes) + kTagBytes;
+  return (envelope + 2) / 3 * 4;
+}
+
 }  // namespace vela::central

@@ -31,6 +31,10 @@ Checked<std::string> openEnvelope(std::string_view envelope, const PayloadKey& k
 // `maxBytes`; the checksum is verified at the end of the frame.
 Checked<std::string> decompressFrame(std::string_view frame, size_t maxBytes);
 
+// The longest body a payload of at most `maxPlainBytes` can be sealed into: the base64 text of
+// nonce, tag and the worst case of a Zstandard frame for that input.
+size_t sealedSizeBound(size_t maxPlainBytes);
+
 // The three steps in order.
 Checked<std::string> openSealedPayload(std::string_view body, const PayloadKey& key,
                                        size_t maxPlainBytes);

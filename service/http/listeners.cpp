@@ -1,21 +1,18 @@
 #include "service/http/listeners.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
+#include <type_traits>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -23,134 +20,95 @@ namespace vela::central {
 
 namespace {
 
-using nlohmann::json;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
-constexpr size_t kOversizedBytes = 4 << 20;
+// A refused request's connection reads and drops what the client still sends for this long, so
+// that the client sees the answer instead of a reset.
+constexpr auto kLinger = std::chrono::milliseconds(1000);
+// Connections over the caps that are still read far enough to answer 503; beyond these, a new
+// connection is closed at once.
+constexpr size_t kRefusedConnections = 64;
+// The read buffer holds a request's header, then at most one read of its body at a time.
+constexpr size_t kReadChunk = 16 << 10;
 
-// Hands every connection of every listener to one shared pool. httplib deletes the queue it
-// gets when a listener stops, so each listener gets this thin forwarder.
-class SharedQueue : public httplib::TaskQueue {
+// Caps on open connections, in total and per client address.
+class Gate {
  public:
-  explicit SharedQueue(httplib::ThreadPool& pool) : pool_(pool) {}
-  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
-  void shutdown() override {}
+  Gate(size_t total, size_t perAddress) : total_(total), perAddress_(perAddress) {}
+
+  bool enter(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    size_t& mine = byAddress_[address];
+    if (open_ >= total_ || mine >= perAddress_) {
+      if (mine == 0) byAddress_.erase(address);
+      return false;
+    }
+    ++open_;
+    ++mine;
+    return true;
+  }
+  void leave(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    --open_;
+    if (auto it = byAddress_.find(address); it != byAddress_.end() && --it->second == 0) {
+      byAddress_.erase(it);
+    }
+  }
+  bool enterRefused() {
+    std::lock_guard lock(mutex_);
+    if (refused_ >= kRefusedConnections) return false;
+    ++refused_;
+    return true;
+  }
+  void leaveRefused() {
+    std::lock_guard lock(mutex_);
+    --refused_;
+  }
 
  private:
-  httplib::ThreadPool& pool_;
+  std::mutex mutex_;
+  size_t total_, perAddress_;
+  size_t open_ = 0, refused_ = 0;
+  std::unordered_map<std::string, size_t> byAddress_;
 };
 
-void render(const Answer& answer, httplib::Response& res) {
-  res.status = answer.status;
-  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-  res.set_content(answer.body, answer.contentType.c_str());
-}
-
+// A mark on each TLS connection whose handshake was counted.
 int exDataIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
-bool sameEndpoint(const sockaddr_storage& a, const std::string& ip, int port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  int p = 0;
-  if (a.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    p = ntohs(in->sin_port);
-  } else if (a.ss_family == AF_INET6) {
-    const auto* in = reinterpret_cast<const sockaddr_in6*>(&a);
-    inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-    p = ntohs(in->sin6_port);
-  } else {
-    return false;
-  }
-  return ip == text && port == p;
-}
-
-// The socket of a plain-HTTP request: httplib does not hand it to handlers, so it is found
-// among the process's descriptors by its two endpoints. Only the "close" fault needs it.
-int findSocket(const httplib::Request& req) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (dirent* entry = readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t localLen = sizeof local, peerLen = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
-      continue;
-    }
-    if (sameEndpoint(local, req.local_addr, req.local_port) &&
-        sameEndpoint(peer, req.remote_addr, req.remote_port)) {
-      found = fd;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
-void closeWithoutAnswer(const httplib::Request& req) {
-  int fd = req.ssl != nullptr ? SSL_get_fd(req.ssl) : findSocket(req);
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
-
-std::optional<Fault::Kind> faultKind(std::string_view name) {
-  if (name == "none") return Fault::Kind::None;
-  if (name == "delay") return Fault::Kind::Delay;
-  if (name == "close") return Fault::Kind::Close;
-  if (name == "status") return Fault::Kind::Status;
-  if (name == "not_json") return Fault::Kind::NotJSON;
-  if (name == "oversized") return Fault::Kind::Oversized;
-  return std::nullopt;
-}
-
-bool validReleaseName(const std::string& name) {
-  if (name.empty() || name.front() == '.') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string header(const httplib::Request& req, const char* name) {
-  return req.get_header_value(name);
+// The listener of a TLS context (Asio keeps its own callback in the context's app data).
+int listenerIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
 }
 
 }  // namespace
 
-bool isLoopbackAddress(const std::string& address) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-struct CentralServer::Listener {
+struct Listener {
   Endpoint endpoint;
   bool tls = false;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  std::unique_ptr<ssl::context> ctx;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry;
+  asio::io_context* ioc = nullptr;
   std::atomic<int> full{0};
   std::atomic<int> resumed{0};
-  mutable std::mutex faultMutex;
-  Fault fault;
-
-  Fault currentFault() const {
-    std::lock_guard lock(faultMutex);
-    return fault;
-  }
-};
-
-struct CentralServer::Impl {
-  std::unique_ptr<httplib::ThreadPool> pool;
-  std::vector<std::unique_ptr<Listener>> listeners;
-  std::unique_ptr<Listener> admin;
-  bool started = false;
+  // What its connections do with a request.
+  std::function<size_t(std::string_view method, std::string_view path)> bodyLimit;
+  std::function<Answer(const HttpRequest&)> handle;
+  // Requests still served on a connection over the caps (then closed); none when empty.
+  std::function<bool(std::string_view method, std::string_view path)> reserved;
+  asio::any_io_executor work;  // where `handle` runs
+  Gate* gate = nullptr;
+  const HttpLimits* limits = nullptr;
+  TestHooks* hooks = nullptr;
 };
 
 namespace {
@@ -162,7 +120,7 @@ void countHandshake(const SSL* ssl, int where, int) {
   SSL* mutableSsl = const_cast<SSL*>(ssl);
   if (SSL_get_ex_data(mutableSsl, exDataIndex()) != nullptr) return;
   SSL_set_ex_data(mutableSsl, exDataIndex(), reinterpret_cast<void*>(1));
-  auto* listener = static_cast<CentralServer::Listener*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  auto* listener = static_cast<Listener*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), listenerIndex()));
   if (listener == nullptr) return;
   if (SSL_session_reused(mutableSsl)) {
     ++listener->resumed;
@@ -171,347 +129,455 @@ void countHandshake(const SSL* ssl, int where, int) {
   }
 }
 
-void applyFaults(httplib::Server& server, CentralServer::Listener& listener) {
-  server.set_pre_routing_handler([&listener](const httplib::Request& req, httplib::Response& res) {
-    const Fault fault = listener.currentFault();
-    switch (fault.kind) {
-      case Fault::Kind::None:
-        return httplib::Server::HandlerResponse::Unhandled;
-      case Fault::Kind::Delay:
-        std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
-        return httplib::Server::HandlerResponse::Unhandled;
-      case Fault::Kind::Close:
-        closeWithoutAnswer(req);
-        res.status = 500;
-        return httplib::Server::HandlerResponse::Handled;
-      case Fault::Kind::Status:
-        render(errorAnswer(fault.status, "injected fault"), res);
-        return httplib::Server::HandlerResponse::Handled;
-      case Fault::Kind::NotJSON:
-        res.status = 200;
-        res.set_content("<html><body>maintenance</body></html>", "text/html");
-        return httplib::Server::HandlerResponse::Handled;
-      case Fault::Kind::Oversized: {
-        std::string body = R"({"status":"ok","padding":")";
-        body.append(kOversizedBytes, 'x');
-        body += "\"}";
-        res.status = 200;
-        res.set_content(body, "application/json");
-        return httplib::Server::HandlerResponse::Handled;
+// Whether an error came from parsing the request (answered 400) rather than from the
+// connection itself (closed, timed out: nothing to answer).
+bool parseError(const error_code& ec) {
+  static const auto& category = http::make_error_code(http::error::bad_target).category();
+  return ec.category() == category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+bool identityEncoding(std::string_view value) {
+  value = trimSpace(value);
+  return value.empty() || toLower(value) == "identity";
+}
+
+// One client connection: owns its stream, its read buffer and its deadline, and reads one
+// request at a time within the listener's limits.
+template <bool Tls>
+class Connection : public std::enable_shared_from_this<Connection<Tls>> {
+  using Stream = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+ public:
+  Connection(tcp::socket&& socket, Listener& listener, std::string peer, bool refused)
+      : stream_(makeStream(std::move(socket), listener)),
+        buffer_(listener.limits->headerBytes + kReadChunk),
+        listener_(listener),
+        limits_(*listener.limits),
+        gate_(*listener.gate),
+        peer_(std::move(peer)),
+        refused_(refused) {}
+
+  ~Connection() {
+    if (refused_) {
+      gate_.leaveRefused();
+    } else {
+      gate_.leave(peer_);
+    }
+  }
+
+  void start() {
+    lowest().expires_after(limits_.readTimeout);
+    if constexpr (Tls) {
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](error_code ec) {
+                                if (!ec) self->readRequest();
+                              });
+    } else {
+      readRequest();
+    }
+  }
+
+ private:
+  static Stream makeStream(tcp::socket&& socket, Listener& listener) {
+    if constexpr (Tls) {
+      return Stream(std::move(socket), *listener.ctx);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  size_t largestBody() const {
+    return std::max({limits_.ingestBodyBytes, limits_.authBodyBytes, limits_.formBodyBytes});
+  }
+
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
+    // The route's own cap is set once the header names the route.
+    parser_->body_limit(largestBody());
+    if (served_ == 0 || buffer_.size() > 0) return readHeader();
+    // Between requests: the idle deadline runs until the next request's first bytes arrive.
+    lowest().expires_after(limits_.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](error_code ec, size_t n) {
+                              if (ec) return;
+                              self->buffer_.commit(n);
+                              self->readHeader();
+                            });
+  }
+
+  void readHeader() {
+    // One deadline for the whole request, header and body.
+    lowest().expires_after(limits_.readTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](error_code ec, size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return refuse(errorAnswer(431, "request header too large"));
+    }
+    if (ec == http::error::body_limit) return refuse(errorAnswer(413, "request body too large"));
+    if (ec) {
+      if (parseError(ec)) refuse(errorAnswer(400, "malformed request"));
+      return;
+    }
+    const auto& req = parser_->get();
+    const std::string_view target = req.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    // Over the caps only health is answered, so monitoring sees a busy service as alive.
+    if (refused_ && !(listener_.reserved && listener_.reserved(req.method_string(), path))) {
+      Answer busy = errorAnswer(503, "too many connections");
+      busy.headers.emplace_back("Retry-After", "5");
+      return refuse(std::move(busy));
+    }
+    if (static_cast<size_t>(std::distance(req.begin(), req.end())) > limits_.headerCount) {
+      return refuse(errorAnswer(431, "too many request header fields"));
+    }
+    if (!identityEncoding(req[http::field::content_encoding])) {
+      return refuse(errorAnswer(415, "compressed request bodies are not accepted"));
+    }
+    const size_t limit = listener_.bodyLimit(req.method_string(), path);
+    if (parser_->content_length() && *parser_->content_length() > limit) {
+      return refuse(errorAnswer(413, "request body too large"));
+    }
+    parser_->body_limit(limit);
+    if (parser_->is_done()) return onBody({});
+    if (toLower(req[http::field::expect]) == "100-continue") {
+      auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      return http::async_write(stream_, *go, [self = this->shared_from_this(), go](error_code ec, size_t) {
+        if (!ec) self->readBody();
+      });
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
+      self->onBody(ec);
+    });
+  }
+
+  void onBody(error_code ec) {
+    if (ec == http::error::body_limit) return refuse(errorAnswer(413, "request body too large"));
+    if (ec) {
+      if (parseError(ec)) refuse(errorAnswer(400, "malformed request"));
+      return;
+    }
+    auto message = parser_->release();
+    keepAlive_ = message.keep_alive() && !refused_;
+    version_ = message.version();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    const std::string_view target = message.target();
+    const size_t q = target.find('?');
+    request.path = decodePath(target.substr(0, q));
+    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = std::move(message.body());
+    // The work may wait on the database, so it runs on the workers, never on the event loop.
+    lowest().expires_never();
+    asio::post(listener_.work, [self = this->shared_from_this(), request = std::move(request)] {
+      self->work(request);
+    });
+  }
+
+  void work(const HttpRequest& request) {
+    Answer answer;
+    TestHooks::Action action;
+    if (listener_.hooks != nullptr) action = listener_.hooks->beforeRoute(listener_.endpoint.address);
+    if (action.kind == TestHooks::Action::Kind::Close) {
+      return asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+        error_code ignored;
+        self->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        self->lowest().close();
+      });
+    }
+    if (action.kind == TestHooks::Action::Kind::Answer) {
+      answer = std::move(action.answer);
+    } else {
+      try {
+        answer = listener_.handle(request);
+      } catch (const std::exception&) {
+        answer = errorAnswer(500, "internal error");
       }
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-}
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
+      self->write(std::move(answer), self->keepAlive_ ? After::Next : After::Close);
+    });
+  }
 
-void addApiRoutes(httplib::Server& server, CentralApi& api, const std::string& releaseDir) {
-  server.Post("/vla/v3x/ingest", [&api](const httplib::Request& req, httplib::Response& res) {
-    IngestRequest in;
-    in.authorization = header(req, "Authorization");
-    in.requestId = header(req, "X-Request-ID");
-    in.band = header(req, "X-Frequency");
-    in.encrypted = header(req, "X-Encrypted");
-    in.originalSize = header(req, "X-Original-Size");
-    in.hostName = header(req, "X-Host-Name");
-    in.localIP = header(req, "X-Local-IP");
-    in.serverId = header(req, "X-Server-Id");
-    in.collectorId = header(req, "X-Collector-Id");
-    in.healthNanoId = header(req, "X-Health-NanoId");
-    in.rttMs = header(req, "X-RTT-Ms");
-    in.body = req.body;
-    render(api.ingest(in), res);
-  });
-  server.Get("/vla/v3x/health", [&api](const httplib::Request& req, httplib::Response& res) {
-    render(api.health(HealthRequest{header(req, "Authorization"), header(req, "X-Ingestkey-Main"),
-                                    header(req, "X-Ingestkey-Back")}),
-           res);
-  });
-  server.Get("/vla/v3x/auth/health", [&api](const httplib::Request&, httplib::Response& res) {
-    render(api.authHealth(), res);
-  });
-  server.Post("/vla/v3x/auth/register", [&api](const httplib::Request& req, httplib::Response& res) {
-    render(api.registerServer(req.body), res);
-  });
-  server.Post("/vla/v3x/auth/associate", [&api](const httplib::Request& req, httplib::Response& res) {
-    render(api.associate(header(req, "Authorization"), req.body), res);
-  });
-  server.Post("/vla/v3x/auth/profile", [&api](const httplib::Request& req, httplib::Response& res) {
-    render(api.profile(header(req, "Authorization"), req.body), res);
-  });
-  server.Get(R"(/pg_vela/latest/([^/]+))",
-             [releaseDir](const httplib::Request& req, httplib::Response& res) {
-               const std::string name = req.matches[1];
-               struct stat st {};
-               const std::string path = releaseDir + "/" + name;
-               if (releaseDir.empty() || !validReleaseName(name) || ::stat(path.c_str(), &st) != 0 ||
-                   !S_ISREG(st.st_mode)) {
-                 render(errorAnswer(404, "no such release file"), res);
-                 return;
-               }
-               std::ifstream file(path, std::ios::binary);
-               std::ostringstream content;
-               content << file.rdbuf();
-               if (!file) {
-                 render(errorAnswer(404, "no such release file"), res);
-                 return;
-               }
-               res.status = 200;
-               res.set_content(content.str(), endsWith(name, ".version") ? "text/plain"
-                                                                          : "application/octet-stream");
-             });
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    // Keep answers the handlers already made; give bare httplib errors a JSON body.
-    if (res.body.empty()) {
-      render(errorAnswer(res.status, res.status == 404 ? "no such operation" : "bad request"), res);
+  enum class After { Next, Close, Linger };
+
+  void refuse(Answer answer) {
+    version_ = 11;
+    write(std::move(answer), After::Linger);
+  }
+
+  void write(Answer answer, After after) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version_);
+    res->result(static_cast<unsigned>(answer.status));
+    res->set(http::field::content_type, answer.contentType);
+    for (const auto& [name, value] : answer.headers) res->insert(name, value);
+    res->body() = std::move(answer.body);
+    res->keep_alive(after == After::Next);
+    res->prepare_payload();
+    lowest().expires_after(limits_.writeTimeout);
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res, after](error_code ec, size_t) {
+      if (ec) return;
+      if (after == After::Next) {
+        ++self->served_;
+        return self->readRequest();
+      }
+      if (after == After::Close) return self->close();
+      self->linger();
+    });
+  }
+
+  // A clean close: TLS sends its close_notify, so the client keeps its session resumable.
+  void close() {
+    if constexpr (Tls) {
+      lowest().expires_after(limits_.writeTimeout);
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->lowest().close(); });
+    } else {
+      error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      lowest().close();
     }
-  });
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        render(errorAnswer(500, "internal error"), res);
+  }
+
+  // After a refusal the request may still be arriving: stop sending, then read and drop what
+  // comes for a short while before closing, so the client reads the answer rather than a reset.
+  void linger() {
+    error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().expires_after(kLinger);
+    drain();
+  }
+
+  void drain() {
+    buffer_.clear();
+    lowest().async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->lowest().close();
+      self->drain();
+    });
+  }
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Listener& listener_;
+  const HttpLimits& limits_;
+  Gate& gate_;
+  std::string peer_;
+  bool refused_;
+  bool keepAlive_ = false;
+  unsigned version_ = 11;
+  size_t served_ = 0;
+};
+
+void accept(Listener& l) {
+  l.acceptor->async_accept(asio::make_strand(*l.ioc), [&l](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, most likely: wait a little instead of spinning on the error.
+      l.retry->expires_after(std::chrono::milliseconds(50));
+      l.retry->async_wait([&l](error_code e) {
+        if (!e) accept(l);
       });
-}
-
-PanelRequest panelRequest(const httplib::Request& req) {
-  PanelRequest in;
-  in.method = req.method;
-  in.path = req.path;
-  // From the target itself: httplib also files a form body's fields among the parameters.
-  if (const size_t q = req.target.find('?'); q != std::string::npos) {
-    in.query = parseForm(std::string_view(req.target).substr(q + 1));
-  }
-  in.host = header(req, "Host");
-  in.origin = header(req, "Origin");
-  in.secFetchSite = header(req, "Sec-Fetch-Site");
-  in.cookie = header(req, "Cookie");
-  in.body = req.body;
-  return in;
-}
-
-// The web panel, on HTTPS listeners only: its session cookie is marked Secure. Everything
-// under /vla/ except the API's own /vla/v3x/ is the panel's, so it answers a malformed path
-// there with its plain 404 page.
-void addPanelRoutes(httplib::Server& server, Panel& panel) {
-  const auto handler = [&panel](const httplib::Request& req, httplib::Response& res) {
-    render(panel.handle(panelRequest(req)), res);
-  };
-  server.Get(R"(/vla/(?!v3x(/|$)).*)", handler);
-  server.Post(R"(/vla/(?!v3x(/|$)).*)", handler);
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 303;
-    res.set_header("Location", "/vla/servers");
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const auto remote = socket.remote_endpoint(ec);
+    const std::string peer = ec ? std::string() : remote.address().to_string();
+    bool refused = false;
+    if (!l.gate->enter(peer)) {
+      refused = true;
+      if (!l.gate->enterRefused()) {
+        socket.close(ignored);
+        return accept(l);
+      }
+    }
+    if (l.tls) {
+      std::make_shared<Connection<true>>(std::move(socket), l, peer, refused)->start();
+    } else {
+      std::make_shared<Connection<false>>(std::move(socket), l, peer, refused)->start();
+    }
+    accept(l);
   });
-}
-
-Answer adminOrder(Store& store, const json& body) {
-  if (!body.is_object() || !body.contains("server_id_ext") || !body["server_id_ext"].is_string() ||
-      !body.contains("kind") || !body["kind"].is_string()) {
-    return errorAnswer(400, "order needs server_id_ext and kind");
-  }
-  Order order;
-  const std::string kind = body["kind"];
-  if (kind == "command") {
-    order.kind = Order::Kind::Command;
-    order.word = body.value("word", "");
-    if (order.word.empty()) return errorAnswer(400, "command order needs a word");
-  } else if (kind == "action") {
-    order.kind = Order::Kind::Action;
-    order.word = body.value("action", "");
-    order.pauseSecs = body.value("pause_secs", 0);
-    order.message = body.value("message", "");
-    if (order.word.empty()) return errorAnswer(400, "action order needs an action");
-  } else if (kind == "reregister") {
-    order.kind = Order::Kind::Reregister;
-  } else {
-    return errorAnswer(400, "unknown order kind");
-  }
-  auto queued = store.queueOrder(body["server_id_ext"], order);
-  if (!queued) return errorAnswer(503, queued.error().message());
-  if (!*queued) return errorAnswer(404, "unknown server");
-  return Answer{200, "application/json", R"({"status":"queued"})"};
 }
 
 }  // namespace
 
-CentralServer::CentralServer(CentralApi& api, ServerOptions options, Panel* panel)
-    : api_(api), panel_(panel), options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+struct CentralServer::Impl {
+  Impl(CentralApi& api, Panel* panel, ServerOptions options, TestHooks* hooks)
+      : api(api), panel(panel), options(std::move(options)), hooks(hooks) {}
 
-CentralServer::~CentralServer() { stop(); }
+  CentralApi& api;
+  Panel* panel;
+  ServerOptions options;
+  TestHooks* hooks;
+  HttpLimits limits;
+  std::unique_ptr<Gate> gate, adminGate;
+  std::unique_ptr<Router> router;
+  std::unique_ptr<AdminRouter> adminRouter;
+  std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<asio::io_context> ioc, adminIoc;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::unique_ptr<Listener> admin;
+  std::vector<std::thread> threads;
 
-Status CentralServer::start() {
-  impl_->pool = std::make_unique<httplib::ThreadPool>(std::max<size_t>(2, options_.threads));
-  httplib::ThreadPool& pool = *impl_->pool;
-  // Sealed bodies are base64 (4/3 of the envelope); leave room for the frame and headers.
-  const size_t maxBody = api_.settings().maxPayloadBytes / 3 * 4 + (256 << 10);
-
-  auto setUp = [&](Listener& listener) -> Status {
-    httplib::Server& server = *listener.server;
-    server.new_task_queue = [&pool] { return new SharedQueue(pool); };
-    server.set_payload_max_length(maxBody);
-    server.set_keep_alive_timeout(5);
-    server.set_read_timeout(30);
-    server.set_write_timeout(30);
-    // An answer leaves in more than one write (headers, then body, each a TLS record); with
-    // Nagle's algorithm on, the second waits for the client's delayed acknowledgement, which
-    // adds about 40 ms to every request.
-    server.set_tcp_nodelay(true);
-    const bool bound =
-        listener.endpoint.port == 0
-            ? (listener.endpoint.port = server.bind_to_any_port(listener.endpoint.address)) > 0
-            : server.bind_to_port(listener.endpoint.address, listener.endpoint.port);
-    if (!bound) {
-      return fail(vela::sprintf("cannot listen on %s:%d", listener.endpoint.address.c_str(),
-                                listener.endpoint.port));
+  Status bind(Listener& l) {
+    error_code ec;
+    const auto address = asio::ip::make_address(l.endpoint.address, ec);
+    if (ec) return fail("not an IP address: " + l.endpoint.address);
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(l.endpoint.port));
+    l.acceptor.emplace(*l.ioc);
+    l.retry.emplace(*l.ioc);
+    // SO_REUSEADDR only (a restart need not wait for old connections to time out); without
+    // SO_REUSEPORT a second service cannot bind an address this one holds.
+    l.acceptor->open(endpoint.protocol(), ec);
+    if (!ec) l.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) l.acceptor->bind(endpoint, ec);
+    if (!ec) l.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return fail(vela::sprintf("cannot listen on %s:%d: %s%s", l.endpoint.address.c_str(),
+                                l.endpoint.port, ec.message().c_str(),
+                                ec == asio::error::address_in_use
+                                    ? " (is another pg_vela_central running?)"
+                                    : ""));
     }
+    l.endpoint.port = l.acceptor->local_endpoint().port();
     return {};
-  };
+  }
 
-  for (const auto& endpoint : options_.https) {
-    auto listener = std::make_unique<Listener>();
-    listener->endpoint = endpoint;
-    listener->tls = true;
-    auto server = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(),
-                                                       options_.keyFile.c_str());
-    if (!server->is_valid()) {
-      return fail("cannot load the TLS certificate or key (" + options_.certFile + ", " +
-                  options_.keyFile + ")");
+  Status tlsContext(Listener& l) {
+    l.ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* ctx = l.ctx->native_handle();
+    error_code ec;
+    l.ctx->use_certificate_chain_file(options.certFile, ec);
+    if (!ec) l.ctx->use_private_key_file(options.keyFile, ssl::context::pem, ec);
+    if (ec || SSL_CTX_check_private_key(ctx) != 1) {
+      return fail("cannot load the TLS certificate or key (" + options.certFile + ", " +
+                  options.keyFile + ")");
     }
-    SSL_CTX* ctx = server->ssl_context();
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx, 2);
     static const unsigned char kSessionContext[] = "pg_vela_central";
     SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
-    SSL_CTX_set_app_data(ctx, listener.get());
+    // Idle kept-alive connections give their record buffers back.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_ex_data(ctx, listenerIndex(), &l);
     SSL_CTX_set_info_callback(ctx, countHandshake);
-    listener->server = std::move(server);
-    applyFaults(*listener->server, *listener);
-    addApiRoutes(*listener->server, api_, options_.releaseDir);
-    if (panel_ != nullptr) addPanelRoutes(*listener->server, *panel_);
-    if (auto s = setUp(*listener); !s) return s;
-    impl_->listeners.push_back(std::move(listener));
+    return {};
   }
-  for (const auto& endpoint : options_.http) {
-    if (!isLoopbackAddress(endpoint.address)) {
+};
+
+CentralServer::CentralServer(CentralApi& api, ServerOptions options, Panel* panel, TestHooks* hooks)
+    : impl_(std::make_unique<Impl>(api, panel, std::move(options), hooks)) {}
+
+CentralServer::~CentralServer() { stop(); }
+
+Status CentralServer::start() {
+  Impl& m = *impl_;
+  m.limits = m.options.limits;
+  m.gate = std::make_unique<Gate>(m.limits.maxConnections, m.limits.maxConnectionsPerAddress);
+  m.adminGate = std::make_unique<Gate>(m.limits.maxConnections, m.limits.maxConnectionsPerAddress);
+  m.router = std::make_unique<Router>(m.api, m.panel, m.options.releaseDir, m.limits);
+  m.workers = std::make_unique<asio::thread_pool>(std::max<size_t>(1, m.options.threads));
+  m.ioc = std::make_unique<asio::io_context>();
+  m.adminIoc = std::make_unique<asio::io_context>(1);
+
+  auto add = [&](const Endpoint& endpoint, bool tls) -> Status {
+    auto l = std::make_unique<Listener>();
+    l->endpoint = endpoint;
+    l->tls = tls;
+    l->ioc = m.ioc.get();
+    Router& router = *m.router;
+    l->bodyLimit = [&router](std::string_view method, std::string_view path) {
+      return router.bodyLimit(method, path);
+    };
+    l->handle = [&router, tls](const HttpRequest& request) { return router.handle(request, tls); };
+    l->reserved = [](std::string_view method, std::string_view path) { return Router::isHealth(method, path); };
+    l->work = m.workers->get_executor();
+    l->gate = m.gate.get();
+    l->limits = &m.limits;
+    l->hooks = m.hooks;
+    if (tls) {
+      if (auto s = m.tlsContext(*l); !s) return s;
+    } else if (!isLoopbackAddress(endpoint.address)) {
       return fail("plain HTTP listens on loopback addresses only: " + endpoint.address);
     }
-    auto listener = std::make_unique<Listener>();
-    listener->endpoint = endpoint;
-    listener->server = std::make_unique<httplib::Server>();
-    applyFaults(*listener->server, *listener);
-    addApiRoutes(*listener->server, api_, options_.releaseDir);
-    if (auto s = setUp(*listener); !s) return s;
-    impl_->listeners.push_back(std::move(listener));
+    if (auto s = m.bind(*l); !s) return s;
+    m.listeners.push_back(std::move(l));
+    return {};
+  };
+  for (const auto& endpoint : m.options.https) {
+    if (auto s = add(endpoint, true); !s) return s;
   }
-  if (options_.admin) {
-    if (!isLoopbackAddress(options_.admin->address)) {
-      return fail("the admin listener listens on loopback addresses only: " + options_.admin->address);
+  for (const auto& endpoint : m.options.http) {
+    if (auto s = add(endpoint, false); !s) return s;
+  }
+  if (m.options.admin) {
+    if (!isLoopbackAddress(m.options.admin->address)) {
+      return fail("the admin listener listens on loopback addresses only: " + m.options.admin->address);
     }
-    if (options_.adminToken.empty()) return fail("the admin listener needs a token");
-    auto admin = std::make_unique<Listener>();
-    admin->endpoint = *options_.admin;
-    admin->server = std::make_unique<httplib::Server>();
-    httplib::Server& server = *admin->server;
-    const std::string token = options_.adminToken;
-    server.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
-      const std::string presented = bearerKey(req.get_header_value("Authorization"));
-      if (presented.size() != token.size() ||
-          CRYPTO_memcmp(presented.data(), token.data(), token.size()) != 0) {
-        render(errorAnswer(401, "admin token required"), res);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    Store& store = api_.store();
-    server.Post("/admin/orders", [&store](const httplib::Request& req, httplib::Response& res) {
-      render(adminOrder(store, json::parse(req.body, nullptr, false)), res);
-    });
-    server.Post("/admin/accounts", [&store](const httplib::Request& req, httplib::Response& res) {
-      json body = json::parse(req.body, nullptr, false);
-      if (!body.is_object() || !body.contains("email") || !body["email"].is_string()) {
-        return render(errorAnswer(400, "account needs an email"), res);
-      }
-      auto added = store.addAccount(toLower(trimSpace(body["email"].get<std::string>())));
-      render(added ? Answer{200, "application/json", R"({"status":"added"})"}
-                   : errorAnswer(503, added.error().message()),
-             res);
-    });
-    server.Post("/admin/keys/revoke", [&store](const httplib::Request& req, httplib::Response& res) {
-      json body = json::parse(req.body, nullptr, false);
-      if (!body.is_object() || !body.contains("server_id_ext") || !body["server_id_ext"].is_string() ||
-          !body.contains("slot") || !body["slot"].is_number_integer() ||
-          (body["slot"] != 1 && body["slot"] != 2)) {
-        return render(errorAnswer(400, "revoke needs server_id_ext and slot 1 or 2"), res);
-      }
-      auto revoked = store.revokeKey(body["server_id_ext"], body["slot"] == 1 ? KeySlot::Main
-                                                                             : KeySlot::Back);
-      if (!revoked) return render(errorAnswer(503, revoked.error().message()), res);
-      render(*revoked ? Answer{200, "application/json", R"({"status":"revoked"})"}
-                      : errorAnswer(404, "no live key in that slot"),
-             res);
-    });
-    server.Put("/admin/faults", [this](const httplib::Request& req, httplib::Response& res) {
-      json body = json::parse(req.body, nullptr, false);
-      if (!body.is_object() || !body.contains("address") || !body["address"].is_string() ||
-          !body.contains("kind") || !body["kind"].is_string()) {
-        return render(errorAnswer(400, "fault needs address and kind"), res);
-      }
-      auto kind = faultKind(body["kind"].get<std::string>());
-      if (!kind) return render(errorAnswer(400, "unknown fault kind"), res);
-      Fault fault{*kind, body.value("delay_ms", 0), body.value("status", 0)};
-      if (fault.kind == Fault::Kind::Status && (fault.status < 100 || fault.status > 599)) {
-        return render(errorAnswer(400, "status fault needs a status code"), res);
-      }
-      const std::string address = body["address"];
-      bool known = false;
-      for (const auto& l : impl_->listeners) known = known || l->endpoint.address == address;
-      if (!known) return render(errorAnswer(404, "no listener on that address"), res);
-      setFault(address, fault);
-      render(Answer{200, "application/json", R"({"status":"set"})"}, res);
-    });
-    server.Get("/admin/handshakes", [this](const httplib::Request&, httplib::Response& res) {
-      json out = json::object();
-      for (const auto& [address, counts] : handshakes()) {
-        out[address] = {{"full", counts.full}, {"resumed", counts.resumed}};
-      }
-      render(Answer{200, "application/json", out.dump()}, res);
-    });
-    if (auto s = setUp(*admin); !s) return s;
-    impl_->admin = std::move(admin);
+    if (m.options.adminToken.empty()) return fail("the admin listener needs a token");
+    m.adminRouter = std::make_unique<AdminRouter>(m.api.store(), m.options.adminToken,
+                                                  [this] { return handshakes(); }, m.hooks);
+    auto l = std::make_unique<Listener>();
+    l->endpoint = *m.options.admin;
+    l->ioc = m.adminIoc.get();
+    const size_t limit = m.limits.authBodyBytes;
+    l->bodyLimit = [limit](std::string_view, std::string_view) { return limit; };
+    AdminRouter& router = *m.adminRouter;
+    l->handle = [&router](const HttpRequest& request) { return router.handle(request); };
+    // Its own event loop and thread: the admin listener answers whatever the others are doing.
+    l->work = m.adminIoc->get_executor();
+    l->gate = m.adminGate.get();
+    l->limits = &m.limits;
+    if (auto s = m.bind(*l); !s) return s;
+    m.admin = std::move(l);
   }
 
-  auto run = [](Listener& l) { l.thread = std::thread([&l] { l.server->listen_after_bind(); }); };
-  for (auto& l : impl_->listeners) run(*l);
-  if (impl_->admin) run(*impl_->admin);
-  impl_->started = true;
+  for (auto& l : m.listeners) accept(*l);
+  if (m.admin) accept(*m.admin);
+  size_t ioThreads = m.options.ioThreads;
+  if (ioThreads == 0) ioThreads = std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < ioThreads; ++i) m.threads.emplace_back([&m] { m.ioc->run(); });
+  m.threads.emplace_back([&m] { m.adminIoc->run(); });
   return {};
 }
 
 void CentralServer::stop() {
-  if (!impl_) return;
-  auto halt = [](Listener& l) {
-    if (l.server) l.server->stop();
-    if (l.thread.joinable()) l.thread.join();
-  };
-  for (auto& l : impl_->listeners) halt(*l);
-  if (impl_->admin) halt(*impl_->admin);
-  if (impl_->pool) {
-    impl_->pool->shutdown();
-    impl_->pool.reset();
+  if (!impl_ || !impl_->ioc) return;
+  Impl& m = *impl_;
+  m.ioc->stop();
+  m.adminIoc->stop();
+  for (auto& t : m.threads) {
+    if (t.joinable()) t.join();
   }
-  impl_->started = false;
+  m.threads.clear();
+  // Requests still at work finish; their answers go nowhere.
+  m.workers->join();
+  m.listeners.clear();
+  m.admin.reset();
+  // Dropping the event loops drops the connections they still held.
+  m.ioc.reset();
+  m.adminIoc.reset();
 }
 
-int CentralServer::adminPort() const {
-  return impl_->admin ? impl_->admin->endpoint.port : 0;
-}
-
-void CentralServer::setFault(const std::string& address, Fault fault) {
-  for (auto& l : impl_->listeners) {
-    if (l->endpoint.address != address) continue;
-    std::lock_guard lock(l->faultMutex);
-    l->fault = fault;
-  }
-}
+int CentralServer::adminPort() const { return impl_->admin ? impl_->admin->endpoint.port : 0; }
 
 std::map<std::string, HandshakeCounts> CentralServer::handshakes() const {
   std::map<std::string, HandshakeCounts> out;

@@ -1,27 +1,18 @@
-// The HTTP side of the central service: HTTPS listeners (TLS 1.3 minimum, session tickets
-// issued so agents can resume), optional plain-HTTP listeners, and an optional admin listener.
-// One httplib server per address; all of them share one pool of worker threads, so a
-// connection never gets a thread of its own.
+// The listeners of the central service, on Boost.Beast over Boost.Asio: HTTPS listeners (TLS 1.3
+// minimum, session tickets issued so agents can resume, full and resumed handshakes counted per
+// listener), optional plain-HTTP listeners on loopback, and an optional admin listener
+// (loopback only, bearer token).
 //
-// Routes are registered in one place (`addApiRoutes`, and `addPanelRoutes` for the web panel on
-// HTTPS listeners); each handler copies the request's headers and body into a request record,
-// calls the work function (api.h, panel.h) and renders its answer. Adding a page means adding a
-// line there.
+// Every connection is one small object that owns its stream, its read buffer and its deadline
+// and reads one request at a time within `HttpLimits` (routes.h). Reading and writing never
+// block a thread: the HTTPS and HTTP listeners share `ioThreads` event-loop threads, and the
+// work behind a request (database, panel rendering) runs on a separate pool of `threads`
+// workers, so slow clients hold connections, not threads. The admin listener has its own
+// event loop and thread, so it keeps answering while the others are saturated.
 //
-// Test faults are per listener and apply before routing: answer after a delay, close the
-// connection without answering, answer a given status, answer 200 with a body that is not
-// JSON, or answer 200 with an oversized body. Every TLS listener counts its full and resumed
-// handshakes.
-//
-// The admin listener (plain HTTP, loopback addresses only) needs "Authorization: Bearer
-// <token>" and serves:
-//   POST /admin/orders         {"server_id_ext", "kind": "command"|"action"|"reregister",
-//                               "word", "action", "pause_secs", "message"}
-//   POST /admin/accounts       {"email"}
-//   POST /admin/keys/revoke    {"server_id_ext", "slot": 1|2}
-//   PUT  /admin/faults         {"address", "kind": "none"|"delay"|"close"|"status"|
-//                               "not_json"|"oversized", "delay_ms", "status"}
-//   GET  /admin/handshakes     {"<address>": {"full": n, "resumed": n}, ...}
+// Addresses are bound without SO_REUSEPORT: a second service on an address in use fails to
+// start. `start` fails when a listener cannot be set up (address in use, certificate or key not
+// loadable, a plain or admin listener off loopback).
 #pragma once
 
 #include <map>
@@ -31,8 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "service/api/api.h"
-#include "service/panel/panel.h"
+#include "service/http/routes.h"
 
 namespace vela::central {
 
@@ -41,53 +31,37 @@ struct Endpoint {
   int port = 0;
 };
 
-struct Fault {
-  enum class Kind { None, Delay, Close, Status, NotJSON, Oversized };
-  Kind kind = Kind::None;
-  int delayMs = 0;
-  int status = 0;
-};
-
-struct HandshakeCounts {
-  int full = 0;
-  int resumed = 0;
-};
-
 struct ServerOptions {
   std::vector<Endpoint> https;
   std::vector<Endpoint> http;
   std::string certFile, keyFile;
   std::string releaseDir;  // served under /pg_vela/latest/; empty: not served
-  size_t threads = 32;
+  size_t threads = 32;     // workers that run requests (database, panel)
+  size_t ioThreads = 0;    // event-loop threads of the HTTPS/HTTP listeners; 0: one per core
   std::optional<Endpoint> admin;
   std::string adminToken;
+  HttpLimits limits;
 };
-
-// Whether the address is an IPv4 loopback address (127.0.0.0/8) or ::1.
-bool isLoopbackAddress(const std::string& address);
 
 class CentralServer {
  public:
-  // With a panel, the HTTPS listeners serve its pages too (panel.h).
-  CentralServer(CentralApi& api, ServerOptions options, Panel* panel = nullptr);
+  // With a panel, the HTTPS listeners serve its pages too (panel.h). `hooks` is the test
+  // build's; production passes none.
+  CentralServer(CentralApi& api, ServerOptions options, Panel* panel = nullptr,
+                TestHooks* hooks = nullptr);
   ~CentralServer();
 
-  // Binds every listener and starts serving; fails when a listener cannot be set up.
+  // Binds every listener and starts serving.
   Status start();
-  // Stops accepting, lets open requests finish and joins the workers.
+  // Stops accepting, drops open connections and joins every thread.
   void stop();
 
   int adminPort() const;
-  void setFault(const std::string& address, Fault fault);
   std::map<std::string, HandshakeCounts> handshakes() const;
 
-  struct Listener;
+  struct Impl;
 
  private:
-  CentralApi& api_;
-  Panel* panel_;
-  ServerOptions options_;
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -109,6 +110,42 @@ bool accepts(const std::string& address, int port) {
 
 std::atomic<int> instances{0};
 
+// Waits up to `limit` for a child to end, else kills it: its wait status when it ended on its
+// own.
+std::optional<int> waitOrKill(int pid, std::chrono::seconds limit) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status;
+}
+
+// Starts the service with its output in `logPath` and the database password in its environment.
+int spawn(std::vector<std::string> args, const std::string& logPath, const std::string& password) {
+  const int pid = ::fork();
+  if (pid == 0) {
+    ::setenv("PGPASSWORD", password.c_str(), 1);
+    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (log < 0 || null < 0) ::_exit(126);
+    ::dup2(null, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 }  // namespace
 
 CentralService::CentralService(CentralOptions options) : options_(std::move(options)) {
@@ -148,23 +185,11 @@ CentralService::CentralService(CentralOptions options) : options_(std::move(opti
       args.insert(args.end(), {"--http", a + ":" + std::to_string(options_.port)});
     }
     if (!options_.releaseDir.empty()) args.insert(args.end(), {"--release-dir", options_.releaseDir});
+    args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
+    args_ = args;
 
     const std::string logPath = scratch_ + "/service.log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("PGPASSWORD", password_.c_str(), 1);
-      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int null = ::open("/dev/null", O_RDONLY);
-      if (log < 0 || null < 0) ::_exit(126);
-      ::dup2(null, 0);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    pid_ = spawn(args, logPath, password_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(scratch_ + "/ready.json")) {
       int status = 0;
@@ -194,16 +219,7 @@ CentralService::~CentralService() { shutDown(); }
 void CentralService::shutDown() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    waitOrKill(pid_, std::chrono::seconds(15));
     pid_ = -1;
   }
   if (!name_.empty()) {
@@ -224,6 +240,23 @@ void CentralService::shutDown() {
     ::close(lockFd_);
     lockFd_ = -1;
   }
+}
+
+std::pair<int, std::string> CentralService::runAgain() const {
+  std::vector<std::string> args = args_;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--ready-file") args[i + 1] = scratch_ + "/ready-again.json";
+    if (args[i] == "--admin") args[i + 1] = "127.0.0.1:0";
+  }
+  const std::string logPath = scratch_ + "/again.log";
+  const int pid = spawn(args, logPath, password_);
+  if (pid < 0) throw std::runtime_error("fork failed");
+  const auto ended = waitOrKill(pid, std::chrono::seconds(30));
+  if (!ended) return {-1, readFile(logPath)};
+  if (WIFSIGNALED(*ended)) {
+    return {-1, readFile(logPath) + "(killed by signal " + std::to_string(WTERMSIG(*ended)) + ")"};
+  }
+  return {WEXITSTATUS(*ended), readFile(logPath)};
 }
 
 std::string CentralService::conninfo() const {

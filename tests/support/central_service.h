@@ -14,10 +14,15 @@
 //
 // Additions to the agreed interface: `addAccount` (association needs an existing account),
 // `revokeKey` (a rejected main key with a live backup key), `conninfo`, `operatorToken` (the
-// web panel's), and the options `threads` and `dbConnections` (the load benchmark raises them).
+// web panel's), the options `threads`, `dbConnections` (the load benchmark raises them) and
+// `extraArgs`, `pid` (the HTTP layer's tests read the service's memory) and `runAgain`.
+//
+// It runs PG_VELA_CENTRAL_BINARY: pg_vela_central_test for the tests (faults through
+// `setFault`), the production pg_vela_central for the benchmarks.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vela::testing {
@@ -30,6 +35,7 @@ struct CentralOptions {
   std::string region = "br";
   int threads = 16;        // the service's worker threads
   int dbConnections = 4;   // and its storage connections
+  std::vector<std::string> extraArgs{};  // more flags, such as the HTTP layer's limits
 };
 
 struct Fault {
@@ -70,6 +76,11 @@ class CentralService {
   // The web panel's operator token, as the service wrote it at its first start.
   std::string operatorToken() const;
   std::string operatorTokenFile() const;
+  int pid() const { return pid_; }
+  // Starts a second service with this one's command line and database and waits up to 30 s for
+  // it to end: its exit status (-1 when it was still running and had to be killed) and its
+  // standard error.
+  std::pair<int, std::string> runAgain() const;
 
  private:
   void shutDown();
@@ -85,6 +96,7 @@ class CentralService {
   int lockFd_ = -1;
   int pid_ = -1;
   int registrations_ = 0;
+  std::vector<std::string> args_;  // the service's command line
 };
 
 }  // namespace vela::testing

@@ -1,0 +1,103 @@
+#include "service/run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "base/build_settings.h"
+#include "base/text.h"
+#include "service/api/api.h"
+#include "service/options.h"
+#include "service/panel/panel.h"
+#include "service/storage/pg_store.h"
+
+namespace vela::central {
+
+namespace {
+
+int usageError(const std::string& message) {
+  std::cerr << "pg_vela_central: " << message << "\n";
+  return 2;
+}
+
+bool writeReadyFile(const std::string& path, int adminPort) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp);
+    out << "{\"admin_port\": " << adminPort << ", \"pid\": " << ::getpid() << "}\n";
+    if (!out) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int runCentral(const std::vector<std::string>& args, const HooksFactory& hooksFactory) {
+  auto cl = parseCommandLine(args);
+  if (!cl) return usageError(cl.error().message());
+
+  if (!cl->adminTokenFile.empty()) {
+    std::ifstream in(cl->adminTokenFile);
+    std::string token;
+    std::getline(in, token);
+    cl->server.adminToken = std::string(vela::trimSpace(token));
+    if (cl->server.adminToken.empty()) return usageError("empty or unreadable admin token file");
+  }
+
+  // Worker threads inherit this mask, so only the main thread takes the stop signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A peer that goes away mid-answer must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto store = PgStore::open(cl->conninfo, cl->dbConnections);
+  if (!store) {
+    std::cerr << "pg_vela_central: storage: " << store.error().message() << "\n";
+    return 1;
+  }
+  ApiSettings settings;
+  settings.region = cl->region;
+  settings.payloadKey = payloadKeyFromPassphrase(vela::builtSettings().payloadPassphrase);
+  settings.maxPayloadBytes = cl->maxPayloadBytes;
+  settings.compactVersion = PG_VELA_COMPACT_VERSION;
+  settings.panelURL = cl->panelURL;
+  // The panel's operator token is made once, at the first start on a database; only its hash
+  // is stored, and the token itself goes to a file that only this user can read.
+  auto token = ensureOperatorToken(**store, cl->operatorTokenFile);
+  if (!token) {
+    std::cerr << "pg_vela_central: " << token.error().message() << "\n";
+    return 1;
+  }
+  if (*token) {
+    std::cerr << "pg_vela_central: operator token for the web panel written to "
+              << cl->operatorTokenFile << " (mode 0600)\n";
+  }
+  CentralApi api(**store, settings);
+  Panel panel(**store, **store);
+  std::unique_ptr<TestHooks> hooks = hooksFactory ? hooksFactory(cl->server) : nullptr;
+  CentralServer server(api, cl->server, &panel, hooks.get());
+  if (auto started = server.start(); !started) {
+    std::cerr << "pg_vela_central: " << started.error().message() << "\n";
+    return 1;
+  }
+  for (const auto& e : cl->server.https) std::cerr << "pg_vela_central: https://" << e.address << ":" << e.port << "\n";
+  for (const auto& e : cl->server.http) std::cerr << "pg_vela_central: http://" << e.address << ":" << e.port << "\n";
+  if (server.adminPort() > 0) std::cerr << "pg_vela_central: admin on port " << server.adminPort() << "\n";
+  if (!cl->readyFile.empty() && !writeReadyFile(cl->readyFile, server.adminPort())) {
+    std::cerr << "pg_vela_central: cannot write " << cl->readyFile << "\n";
+    server.stop();
+    return 1;
+  }
+  int signalNumber = 0;
+  sigwait(&stopSignals, &signalNumber);
+  server.stop();
+  return 0;
+}
+
+}  // namespace vela::central

@@ -1,0 +1,110 @@
+// pg_vela_central_test: the central service with test faults, built with the tests only. The
+// production pg_vela_central has none of this.
+//
+// Faults are per listener and apply before routing: answer after a delay, close the connection
+// without answering, answer a given status, answer 200 with a body that is not JSON, or answer
+// 200 with an oversized body. The admin listener sets them:
+//   PUT /admin/faults  {"address", "kind": "none"|"delay"|"close"|"status"|"not_json"|
+//                       "oversized", "delay_ms", "status"}
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/run.h"
+
+namespace {
+
+using namespace vela::central;
+using nlohmann::json;
+
+constexpr size_t kOversizedBytes = 4 << 20;
+
+struct Fault {
+  enum class Kind { None, Delay, Close, Status, NotJSON, Oversized };
+  Kind kind = Kind::None;
+  int delayMs = 0;
+  int status = 0;
+};
+
+std::optional<Fault::Kind> faultKind(std::string_view name) {
+  static const std::map<std::string_view, Fault::Kind> kKinds = {
+      {"none", Fault::Kind::None},     {"delay", Fault::Kind::Delay},
+      {"close", Fault::Kind::Close},   {"status", Fault::Kind::Status},
+      {"not_json", Fault::Kind::NotJSON}, {"oversized", Fault::Kind::Oversized}};
+  auto it = kKinds.find(name);
+  return it == kKinds.end() ? std::nullopt : std::optional(it->second);
+}
+
+class Faults : public TestHooks {
+ public:
+  explicit Faults(const ServerOptions& options) {
+    for (const auto& e : options.https) faults_[e.address] = {};
+    for (const auto& e : options.http) faults_[e.address] = {};
+  }
+
+  Action beforeRoute(const std::string& address) override {
+    Fault fault;
+    {
+      std::lock_guard lock(mutex_);
+      fault = faults_[address];
+    }
+    using K = Action::Kind;
+    switch (fault.kind) {
+      case Fault::Kind::None:
+        return {};
+      case Fault::Kind::Delay:
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+        return {};
+      case Fault::Kind::Close:
+        return {K::Close, {}};
+      case Fault::Kind::Status:
+        return {K::Answer, errorAnswer(fault.status, "injected fault")};
+      case Fault::Kind::NotJSON:
+        return {K::Answer, Answer{200, "text/html", "<html><body>maintenance</body></html>"}};
+      case Fault::Kind::Oversized: {
+        std::string body = R"({"status":"ok","padding":")";
+        body.append(kOversizedBytes, 'x');
+        body += "\"}";
+        return {K::Answer, Answer{200, "application/json", std::move(body)}};
+      }
+    }
+    return {};
+  }
+
+  std::optional<Answer> admin(const HttpRequest& req) override {
+    if (req.method != "PUT" || req.path != "/admin/faults") return std::nullopt;
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("address") || !body["address"].is_string() ||
+        !body.contains("kind") || !body["kind"].is_string()) {
+      return errorAnswer(400, "fault needs address and kind");
+    }
+    auto kind = faultKind(body["kind"].get<std::string>());
+    if (!kind) return errorAnswer(400, "unknown fault kind");
+    Fault fault{*kind, body.value("delay_ms", 0), body.value("status", 0)};
+    if (fault.kind == Fault::Kind::Status && (fault.status < 100 || fault.status > 599)) {
+      return errorAnswer(400, "status fault needs a status code");
+    }
+    std::lock_guard lock(mutex_);
+    auto it = faults_.find(body["address"].get<std::string>());
+    if (it == faults_.end()) return errorAnswer(404, "no listener on that address");
+    it->second = fault;
+    return Answer{200, "application/json", R"({"status":"set"})"};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Fault> faults_;  // by listener address
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runCentral(std::vector<std::string>(argv + 1, argv + argc),
+                    [](const ServerOptions& options) { return std::make_unique<Faults>(options); });
+}
