@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "service/core/orders.h"
 
 namespace vela::central {
 
@@ -230,7 +231,7 @@ void addApiRoutes(httplib::Server& server, CentralApi& api, const std::string& r
     render(api.authHealth(), res);
   });
   server.Post("/vla/v3x/auth/register", [&api](const httplib::Request& req, httplib::Response& res) {
-    render(api.registerServer(req.body), res);
+    render(api.registerServer(RegisterRequest{req.remote_addr, header(req, "Authorization"), req.body}), res);
   });
   server.Post("/vla/v3x/auth/associate", [&api](const httplib::Request& req, httplib::Response& res) {
     render(api.associate(header(req, "Authorization"), req.body), res);
@@ -302,30 +303,11 @@ void addPanelRoutes(httplib::Server& server, Panel& panel) {
   });
 }
 
-Answer adminOrder(Store& store, const json& body) {
-  if (!body.is_object() || !body.contains("server_id_ext") || !body["server_id_ext"].is_string() ||
-      !body.contains("kind") || !body["kind"].is_string()) {
-    return errorAnswer(400, "order needs server_id_ext and kind");
-  }
-  Order order;
-  const std::string kind = body["kind"];
-  if (kind == "command") {
-    order.kind = Order::Kind::Command;
-    order.word = body.value("word", "");
-    if (order.word.empty()) return errorAnswer(400, "command order needs a word");
-  } else if (kind == "action") {
-    order.kind = Order::Kind::Action;
-    order.word = body.value("action", "");
-    order.pauseSecs = body.value("pause_secs", 0);
-    order.message = body.value("message", "");
-    if (order.word.empty()) return errorAnswer(400, "action order needs an action");
-  } else if (kind == "reregister") {
-    order.kind = Order::Kind::Reregister;
-  } else {
-    return errorAnswer(400, "unknown order kind");
-  }
-  auto queued = store.queueOrder(body["server_id_ext"], order);
-  if (!queued) return errorAnswer(503, queued.error().message());
+Answer adminOrder(Store& store, std::string_view body) {
+  auto order = parseAdminOrder(body);
+  if (!order) return errorAnswer(order.error().status, order.error().message);
+  auto queued = store.queueOrder(order->serverId, order->order);
+  if (!queued) return storeFailureAnswer(queued.error());
   if (!*queued) return errorAnswer(404, "unknown server");
   return Answer{200, "application/json", R"({"status":"queued"})"};
 }
@@ -423,7 +405,7 @@ Status CentralServer::start() {
     });
     Store& store = api_.store();
     server.Post("/admin/orders", [&store](const httplib::Request& req, httplib::Response& res) {
-      render(adminOrder(store, json::parse(req.body, nullptr, false)), res);
+      render(adminOrder(store, req.body), res);
     });
     server.Post("/admin/accounts", [&store](const httplib::Request& req, httplib::Response& res) {
       json body = json::parse(req.body, nullptr, false);
