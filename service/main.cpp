@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
-  auto store = PgStore::open(cl->conninfo, cl->dbConnections);
+  cl->storage.connections = cl->dbConnections;
+  auto store = PgStore::open(cl->conninfo, cl->storage);
   if (!store) {
     std::cerr << "pg_vela_central: storage: " << store.error().message() << "\n";
     return 1;
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
   settings.region = cl->region;
   settings.payloadKey = payloadKeyFromPassphrase(vela::builtSettings().payloadPassphrase);
   settings.maxPayloadBytes = cl->maxPayloadBytes;
+  settings.payloadLimits = cl->payloadLimits;
+  settings.registrations = cl->registrations;
   settings.compactVersion = PG_VELA_COMPACT_VERSION;
   settings.panelURL = cl->panelURL;
   // The panel's operator token is made once, at the first start on a database; only its hash

@@ -83,6 +83,20 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
       } else {
         cl.maxPayloadBytes = *n;
       }
+    } else if (flag == "--max-payload-lines" || flag == "--max-line-bytes" ||
+               flag == "--registrations-per-minute" || flag == "--registration-burst" ||
+               flag == "--db-statement-timeout-ms" || flag == "--db-lock-timeout-ms" || flag == "--db-wait-ms") {
+      auto n = parseCount(flag, value);
+      if (!n) return std::unexpected(n.error());
+      if (*n > 1000000000) return fail(flag + " is too large");
+      const int small = static_cast<int>(*n);
+      if (flag == "--max-payload-lines") cl.payloadLimits.maxLines = *n;
+      if (flag == "--max-line-bytes") cl.payloadLimits.maxLineBytes = *n;
+      if (flag == "--registrations-per-minute") cl.registrations.perMinute = small;
+      if (flag == "--registration-burst") cl.registrations.burst = small;
+      if (flag == "--db-statement-timeout-ms") cl.storage.statementTimeoutMs = small;
+      if (flag == "--db-lock-timeout-ms") cl.storage.lockTimeoutMs = small;
+      if (flag == "--db-wait-ms") cl.storage.acquireTimeoutMs = small;
     } else {
       return fail("unknown flag " + flag);
     }

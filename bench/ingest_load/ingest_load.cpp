@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--lines") == 0) lines = v;
   }
   using vela::testing::CentralService;
-  CentralService service(vela::testing::CentralOptions{.threads = senders + 8, .dbConnections = 8});
+  // One registration per sender, all from this address: past the default allowance.
+  CentralService service(vela::testing::CentralOptions{
+      .threads = senders + 8, .dbConnections = 8, .extraArgs = {"--registration-burst", std::to_string(senders + 1)}});
   const std::string payload = makePayload(lines);
   const std::string passphrase = vela::builtSettings().payloadPassphrase;
   std::vector<std::string> keys, bodies;

@@ -148,6 +148,7 @@ CentralService::CentralService(CentralOptions options) : options_(std::move(opti
       args.insert(args.end(), {"--http", a + ":" + std::to_string(options_.port)});
     }
     if (!options_.releaseDir.empty()) args.insert(args.end(), {"--release-dir", options_.releaseDir});
+    args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
 
     const std::string logPath = scratch_ + "/service.log";
     pid_ = ::fork();

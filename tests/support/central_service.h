@@ -30,6 +30,7 @@ struct CentralOptions {
   std::string region = "br";
   int threads = 16;        // the service's worker threads
   int dbConnections = 4;   // and its storage connections
+  std::vector<std::string> extraArgs{};  // further flags of the service
 };
 
 struct Fault {
