@@ -48,15 +48,6 @@ std::optional<int64_t> parseInt(std::string_view text) {
   return v;
 }
 
-// Optional text member: absent or null is empty; any other type is a shape error.
-bool textMember(const json& object, const char* name, std::string& out) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 Answer errorAnswer(int status, std::string_view message) {

@@ -35,4 +35,12 @@ Checked<nlohmann::json> parseBoundedJson(std::string_view text, int maxDepth) {
   return value;
 }
 
+bool textMember(const nlohmann::json& object, const char* name, std::string& out) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
 }  // namespace vela::central

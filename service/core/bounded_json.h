@@ -10,6 +10,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "service/core/rejection.h"
@@ -24,5 +25,9 @@ int jsonDepth(std::string_view text, int limit);
 
 // The parsed document when it is JSON nested at most `maxDepth` levels.
 Checked<nlohmann::json> parseBoundedJson(std::string_view text, int maxDepth = kMaxJsonDepth);
+
+// An optional text member of an object: absent or null leaves `out` as it is and gives true;
+// any type but text gives false (a shape error, never an exception).
+bool textMember(const nlohmann::json& object, const char* name, std::string& out);
 
 }  // namespace vela::central

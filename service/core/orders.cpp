@@ -7,21 +7,6 @@
 
 namespace vela::central {
 
-namespace {
-
-using nlohmann::json;
-
-// Optional text member: absent or null gives "", any other type is refused.
-bool textMember(const json& object, const char* name, std::string& out) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-}  // namespace
-
 bool validServerId(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {

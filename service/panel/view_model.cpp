@@ -83,7 +83,6 @@ const char* familyOf(std::string_view tag) {
 
 namespace {
 
-
 struct ChartSpec {
   const char* id;
   const char* title;
@@ -125,7 +124,6 @@ std::vector<html::Point> figureSeries(const std::vector<FigurePoint>& history, s
   }
   return out;
 }
-
 
 }  // namespace
 
