@@ -62,6 +62,8 @@ class PanelData {
   virtual ~PanelData() = default;
 
   virtual Stored<std::optional<ServerFacts>> serverFacts(const std::string& serverId) = 0;
+  // The newest payload of each band, newest first; a bounded number of bands and of lines in
+  // all, so that a server cannot make its page read without limit.
   virtual Stored<std::vector<BandPayload>> latestPayloads(const std::string& serverId) = 0;
   // The newest `limit` payloads of the server, oldest first.
   virtual Stored<std::vector<FigurePoint>> figureHistory(const std::string& serverId, size_t limit) = 0;

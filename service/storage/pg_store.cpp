@@ -126,6 +126,11 @@ ALTER TABLE metric_lines ADD COLUMN duration text;
 )sql",
 };
 
+// What one server page reads at most of the latest payloads: a sender cannot make it read
+// millions of lines by inventing bands.
+constexpr int kLatestBands = 16;
+constexpr int kLatestLines = 50000;
+
 constexpr long long kMigrationLock = 0x7067766c61636e74LL;  // any constant shared by all services
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
@@ -193,10 +198,12 @@ std::string sessionOptions(const StoreSettings& settings) {
          " -c lock_timeout=" + std::to_string(settings.lockTimeoutMs);
 }
 
-// The connection string expanded, with these options after it (later keywords win).
+// The connection string expanded, with these options after it (later keywords win) and a
+// connect timeout before it (the string's own wins), so that re-opening a connection to an
+// unreachable host is bounded too.
 PGconn* connectWith(const std::string& conninfo, const std::string& options) {
-  const char* keys[] = {"dbname", "options", nullptr};
-  const char* values[] = {conninfo.c_str(), options.c_str(), nullptr};
+  const char* keys[] = {"connect_timeout", "dbname", "options", nullptr};
+  const char* values[] = {"3", conninfo.c_str(), options.c_str(), nullptr};
   return PQconnectdbParams(keys, values, 1);
 }
 
@@ -747,8 +754,9 @@ FROM b CROSS JOIN LATERAL (
   WHERE server_id = $1 AND band = b.band ORDER BY received_at DESC LIMIT 1) p
 WHERE b.band IS NOT NULL
 ORDER BY p.received_at DESC
+LIMIT $2
 )sql",
-                  {serverId});
+                  {serverId, std::to_string(kLatestBands)});
     if (!r) return std::unexpected(r.error());
     std::vector<BandPayload> out;
     std::vector<std::optional<std::string>> acks;
@@ -762,11 +770,12 @@ ORDER BY p.received_at DESC
       out.push_back(std::move(p));
     }
     if (out.empty()) return out;
+    // Newest payload first, so a cut drops the lines of the oldest bands.
     auto lines = exec(conn,
                       "SELECT ack_id, line_no, metric, cardinality(fields), array_to_string(fields, '|'), "
                       "output_no, duration FROM metric_lines WHERE ack_id = ANY($1::text[]) "
-                      "ORDER BY ack_id, line_no",
-                      {textArrayLiteral(acks)});
+                      "ORDER BY array_position($1::text[], ack_id), line_no LIMIT $2",
+                      {textArrayLiteral(acks), std::to_string(kLatestLines)});
     if (!lines) return std::unexpected(lines.error());
     for (int i = 0; i < PQntuples(lines->get()); ++i) {
       const std::string ack = value(*lines, i, 0);

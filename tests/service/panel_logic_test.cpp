@@ -19,7 +19,12 @@ constexpr int64_t kNow = 1800000000;
 class FakeData : public PanelData, public Store {
  public:
   std::optional<StoreError> failure;
-  ServerFacts facts{.serverId = "srvB1", .region = "br", .hostname = "db1"};
+  ServerFacts facts = [] {
+    ServerFacts f;
+    f.serverId = "srvB1";
+    f.hostname = "db1";
+    return f;
+  }();
   std::vector<BandPayload> latest;
   std::vector<FigurePoint> history;
   std::vector<Order> queued;
@@ -245,7 +250,9 @@ TEST(PanelLogic, ServerPageModelGroupsOutputsMarksStaleBandsAndCuts) {
   BandPayload threeMinutes{"ack1", "03m", kNow - 7 * 60, content->lineCount, content->lines};
   BandPayload hourly{"ack2", "01h", kNow - 3600, 3, {{2, "CPU_USAGE", {"99", "0.1"}, 0, std::nullopt}}};
   std::vector<FigurePoint> history = {{double(kNow - 120), {5.0}}, {double(kNow - 60), {1e308}}, {double(kNow), {7.0}}};
-  ServerFacts facts{.serverId = "srvB1", .payloadCount = 10};
+  ServerFacts facts;
+  facts.serverId = "srvB1";
+  facts.payloadCount = 10;
 
   const ServerPageModel model = serverPageModel(facts, history, {threeMinutes, hourly}, {}, kNow, ViewLimits{360, 3});
   EXPECT_EQ(model.staleBands, std::vector<std::string>{"03m"});  // 7 min > two 3-minute cycles; 1 h < two hours
