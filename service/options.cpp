@@ -37,6 +37,8 @@ std::optional<size_t*> countFlag(CommandLine& cl, const std::string& flag) {
       {"--max-form-body-bytes", &l.formBodyBytes},
       {"--max-connections", &l.maxConnections},
       {"--max-connections-per-address", &l.maxConnectionsPerAddress},
+      {"--max-payload-lines", &cl.payloadLimits.maxLines},
+      {"--max-line-bytes", &cl.payloadLimits.maxLineBytes},
   };
   for (const auto& [name, target] : table) {
     if (flag == name) return target;
@@ -49,6 +51,19 @@ std::optional<std::chrono::milliseconds*> millisecondsFlag(CommandLine& cl, cons
   if (flag == "--read-timeout-ms") return &l.readTimeout;
   if (flag == "--idle-timeout-ms") return &l.idleTimeout;
   if (flag == "--write-timeout-ms") return &l.writeTimeout;
+  return std::nullopt;
+}
+
+// Where a flag that takes a count kept as an int (storage timeouts) goes.
+std::optional<int*> smallCountFlag(CommandLine& cl, const std::string& flag) {
+  const std::pair<const char*, int*> table[] = {
+      {"--db-statement-timeout-ms", &cl.storage.statementTimeoutMs},
+      {"--db-lock-timeout-ms", &cl.storage.lockTimeoutMs},
+      {"--db-wait-ms", &cl.storage.acquireTimeoutMs},
+  };
+  for (const auto& [name, target] : table) {
+    if (flag == name) return target;
+  }
   return std::nullopt;
 }
 
@@ -116,6 +131,17 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
       auto n = parseCount(flag, value);
       if (!n) return std::unexpected(n.error());
       **target = std::chrono::milliseconds(*n);
+    } else if (flag == "--registrations-per-minute" || flag == "--registration-burst") {
+      auto n = parseCount(flag, value);
+      if (!n) return std::unexpected(n.error());
+      if (*n > 1000000000) return fail(flag + " is too large");
+      (flag == "--registration-burst" ? cl.registrations.burst : cl.registrations.perMinute) =
+          static_cast<double>(*n);
+    } else if (auto target = smallCountFlag(cl, flag)) {
+      auto n = parseCount(flag, value);
+      if (!n) return std::unexpected(n.error());
+      if (*n > 1000000000) return fail(flag + " is too large");
+      **target = static_cast<int>(*n);
     } else {
       return fail("unknown flag " + flag);
     }

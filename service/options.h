@@ -18,6 +18,14 @@
 //                            core; the admin listener always has one of its own)
 //   --db-connections N       storage connections (default 8)
 //   --max-payload-bytes N    largest decompressed payload accepted (default 4 MiB)
+//   --max-payload-lines N    most lines a payload may have (default 20000)
+//   --max-line-bytes N       longest payload line accepted (default 262144)
+//   --registrations-per-minute N, --registration-burst N
+//                            registrations allowed per client address (default 10 a minute,
+//                            20 at once); more get 429 with Retry-After
+//   --db-statement-timeout-ms N, --db-lock-timeout-ms N
+//                            timeouts of every storage statement (default 2500 and 1000)
+//   --db-wait-ms N           longest wait for a free storage connection (default 500); then 503
 //
 // Limits of the HTTP layer (routes.h); a request over one is answered 413/415/431/503 and its
 // connection closed:
@@ -42,7 +50,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "service/api/api.h"
 #include "service/http/listeners.h"
+#include "service/storage/pg_store.h"
 
 namespace vela::central {
 
@@ -56,6 +66,9 @@ struct CommandLine {
   std::string readyFile;
   size_t dbConnections = 8;
   size_t maxPayloadBytes = 4 << 20;
+  PayloadLimits payloadLimits;
+  RateSettings registrations;
+  StoreSettings storage;  // its `connections` is dbConnections
 };
 
 Result<Endpoint> parseEndpoint(const std::string& text);

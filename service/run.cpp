@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "service/api/api.h"
 #include "service/options.h"
+#include "service/panel/operator_token.h"
 #include "service/panel/panel.h"
 #include "service/storage/pg_store.h"
 
@@ -56,7 +57,8 @@ int runCentral(const std::vector<std::string>& args, const HooksFactory& hooksFa
   // A peer that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
-  auto store = PgStore::open(cl->conninfo, cl->dbConnections);
+  cl->storage.connections = cl->dbConnections;
+  auto store = PgStore::open(cl->conninfo, cl->storage);
   if (!store) {
     std::cerr << "pg_vela_central: storage: " << store.error().message() << "\n";
     return 1;
@@ -65,6 +67,8 @@ int runCentral(const std::vector<std::string>& args, const HooksFactory& hooksFa
   settings.region = cl->region;
   settings.payloadKey = payloadKeyFromPassphrase(vela::builtSettings().payloadPassphrase);
   settings.maxPayloadBytes = cl->maxPayloadBytes;
+  settings.payloadLimits = cl->payloadLimits;
+  settings.registrations = cl->registrations;
   settings.compactVersion = PG_VELA_COMPACT_VERSION;
   settings.panelURL = cl->panelURL;
   // The panel's operator token is made once, at the first start on a database; only its hash

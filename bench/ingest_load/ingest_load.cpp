@@ -48,13 +48,18 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--lines") == 0) lines = v;
   }
   using vela::testing::CentralService;
-  CentralService service(vela::testing::CentralOptions{.threads = senders + 8, .dbConnections = 8});
+  // One registration per sender, all from this address: past the default allowance.
+  CentralService service(vela::testing::CentralOptions{
+      .threads = senders + 8, .dbConnections = 8, .extraArgs = {"--registration-burst", std::to_string(senders + 1)}});
   const std::string payload = makePayload(lines);
   const std::string passphrase = vela::builtSettings().payloadPassphrase;
-  std::vector<std::string> keys, bodies;
+  // Each payload sealed on its own, as each agent run does: the service stores one payload per
+  // envelope nonce, so resending one body would be answered without being stored.
+  std::vector<std::string> keys;
+  std::vector<std::vector<std::string>> bodies(senders);
   for (int s = 0; s < senders; ++s) {
     keys.push_back(vela::central::transmissionForm(service.registerServer("load-" + std::to_string(s)).mainKey));
-    bodies.push_back(vela::testing::sealPayload(payload, passphrase));
+    for (int i = 0; i < perSender; ++i) bodies[s].push_back(vela::testing::sealPayload(payload, passphrase));
   }
 
   std::vector<std::vector<double>> latencies(senders);
@@ -76,7 +81,7 @@ int main(int argc, char** argv) {
       while (!go) std::this_thread::yield();
       for (int i = 0; i < perSender; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        auto res = client.Post("/vla/v3x/ingest", headers, bodies[s], "application/octet-stream");
+        auto res = client.Post("/vla/v3x/ingest", headers, bodies[s][i], "application/octet-stream");
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
         latencies[s].push_back(took.count());
         if (res && res->status == 200) {
@@ -99,7 +104,7 @@ int main(int argc, char** argv) {
   const long storedPayloads = std::stol(service.query("SELECT count(*) FROM payloads")[0][0]);
   const long storedLines = std::stol(service.query("SELECT count(*) FROM metric_lines")[0][0]);
   std::printf("senders %d, payloads %d (%zu bytes plain, %zu sealed, %d lines each)\n", senders,
-              senders * perSender, payload.size(), bodies[0].size(), lines);
+              senders * perSender, payload.size(), bodies[0][0].size(), lines);
   std::printf("accepted %d, refused %d, in %.2f s: %.1f payloads/s\n", accepted.load(), refused.load(),
               elapsed.count(), accepted / elapsed.count());
   std::printf("latency ms: p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", pct(0.50), pct(0.90), pct(0.99),

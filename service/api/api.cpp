@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "service/core/bounded_json.h"
 #include "service/core/credentials.h"
 #include "service/core/figures.h"
 
@@ -28,7 +29,16 @@ Answer jsonAnswer(int status, const json& body) {
 // PostgreSQL text and jsonb cannot hold NUL, so such input is refused up front.
 bool holdsNul(std::string_view jsonText) { return jsonText.find("\\u0000") != std::string_view::npos; }
 
-Answer storageFailure() { return errorAnswer(503, "storage unavailable"); }
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
 
 std::optional<int64_t> parseInt(std::string_view text) {
   text = trimSpace(text);
@@ -38,19 +48,27 @@ std::optional<int64_t> parseInt(std::string_view text) {
   return v;
 }
 
-// Optional text member: absent or null is empty; any other type is a shape error.
-bool textMember(const json& object, const char* name, std::string& out) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 Answer errorAnswer(int status, std::string_view message) {
   return jsonAnswer(status, json{{"error", std::string(message)}});
+}
+
+Answer storeFailureAnswer(const StoreError& error) {
+  switch (error.kind) {
+    case StoreError::Kind::BadInput:
+      return errorAnswer(400, "the storage refused the request's data");
+    case StoreError::Kind::Busy: {
+      Answer answer = errorAnswer(503, "storage busy");
+      answer.headers.emplace_back("Retry-After", "1");
+      return answer;
+    }
+    case StoreError::Kind::Unavailable:
+      break;
+  }
+  Answer answer = errorAnswer(503, "storage unavailable");
+  answer.headers.emplace_back("Retry-After", "5");
+  return answer;
 }
 
 std::string bearerKey(std::string_view authorization) {
@@ -60,7 +78,10 @@ std::string bearerKey(std::string_view authorization) {
 }
 
 CentralApi::CentralApi(Store& store, ApiSettings settings, Clock clock)
-    : store_(store), settings_(std::move(settings)), clock_(std::move(clock)) {}
+    : store_(store),
+      settings_(std::move(settings)),
+      clock_(std::move(clock)),
+      registrations_(settings_.registrations) {}
 
 int64_t CentralApi::nowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
@@ -85,7 +106,7 @@ Answer CentralApi::ingest(const IngestRequest& request) {
   const std::string key = bearerKey(request.authorization);
   if (key.empty()) return errorAnswer(401, "missing bearer ingest key");
   auto owner = store_.findKey(keyHash(key));
-  if (!owner) return storageFailure();
+  if (!owner) return storeFailureAnswer(owner.error());
   if (!*owner) return errorAnswer(401, "unknown ingest key");
   const std::string serverId = (*owner)->serverId;
 
@@ -105,17 +126,18 @@ Answer CentralApi::ingest(const IngestRequest& request) {
   if (static_cast<uint64_t>(*originalSize) > settings_.maxPayloadBytes) {
     return errorAnswer(413, "payload larger than the service accepts");
   }
-  auto plain = openSealedPayload(request.body, settings_.payloadKey, settings_.maxPayloadBytes);
-  if (!plain) return errorAnswer(plain.error().status, plain.error().message);
-  if (static_cast<int64_t>(plain->size()) != *originalSize) {
+  auto opened = openSealed(request.body, settings_.payloadKey, settings_.maxPayloadBytes);
+  if (!opened) return errorAnswer(opened.error().status, opened.error().message);
+  if (static_cast<int64_t>(opened->text.size()) != *originalSize) {
     return errorAnswer(400, "X-Original-Size does not match the payload");
   }
-  auto content = parsePayload(*plain);
+  auto content = parsePayload(opened->text, settings_.payloadLimits);
   if (!content) return errorAnswer(content.error().status, content.error().message);
 
   ReceivedPayload payload;
   payload.ackId = newAckId();
   payload.serverId = serverId;
+  payload.nonce = hex(opened->nonce);
   payload.band = repairUtf8(request.band);
   payload.collectorId = repairUtf8(request.collectorId.empty() ? content->header : request.collectorId);
   payload.requestId = repairUtf8(request.requestId);
@@ -125,13 +147,13 @@ Answer CentralApi::ingest(const IngestRequest& request) {
   payload.originalSize = *originalSize;
   payload.content = std::move(*content);
   payload.figures = payloadFigures(payload.content);
-  auto action = store_.storePayload(payload);
-  if (!action) return storageFailure();
+  auto stored = store_.storePayload(payload);
+  if (!stored) return storeFailureAnswer(stored.error());
 
   const int64_t rtt = parseInt(request.rttMs).value_or(0);
   const int64_t issued = request.healthNanoId.empty() ? 0 : traceIssuedMs(request.healthNanoId);
   json answer = {{"status", "ok"},
-                 {"ack_id", payload.ackId},
+                 {"ack_id", stored->ackId},
                  {"request_id", request.requestId},
                  {"server_id_ext", serverId},
                  {"telemetry",
@@ -141,10 +163,10 @@ Answer CentralApi::ingest(const IngestRequest& request) {
                    {"ciclo_total_ms", issued > 0 ? nowMs() - issued : 0},
                    {"rtt_ms", rtt},
                    {"latencia_rede_ms", rtt / 2}}}};
-  if (*action) {
-    answer["action"] = (*action)->word;
-    answer["pause_secs"] = (*action)->pauseSecs;
-    answer["message"] = (*action)->message;
+  if (stored->action) {
+    answer["action"] = stored->action->word;
+    answer["pause_secs"] = stored->action->pauseSecs;
+    answer["message"] = stored->action->message;
   }
   return jsonAnswer(200, answer);
 }
@@ -154,7 +176,7 @@ Answer CentralApi::health(const HealthRequest& request) {
   for (const std::string& key : {bearerKey(request.authorization), request.mainKey, request.backKey}) {
     if (key.empty()) continue;
     auto owner = store_.findKey(keyHash(key));
-    if (!owner) return storageFailure();
+    if (!owner) return storeFailureAnswer(owner.error());
     if (*owner) {
       serverId = (*owner)->serverId;
       break;
@@ -167,7 +189,7 @@ Answer CentralApi::health(const HealthRequest& request) {
                      std::to_string(now / 1000) + "|" + settings_.compactVersion;
   if (serverId) {
     auto command = store_.takeCommand(*serverId);
-    if (!command) return storageFailure();
+    if (!command) return storeFailureAnswer(command.error());
     if (*command) body += "|c:" + **command;
     body += "|s:" + *serverId;
   }
@@ -178,11 +200,17 @@ Answer CentralApi::authHealth() const {
   return Answer{200, "text/plain", "auth|" + regionLetter(settings_.region) + "|ok"};
 }
 
-Answer CentralApi::registerServer(std::string_view body) {
-  json request = json::parse(body, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) {
-    return errorAnswer(400, "registration must be a JSON object");
+Answer CentralApi::registerServer(const RegisterRequest& in) {
+  const double now = std::chrono::duration<double>(clock_().time_since_epoch()).count();
+  if (auto wait = registrations_.take(in.clientAddress, now)) {
+    Answer answer = errorAnswer(429, "too many registrations from this address");
+    answer.headers.emplace_back("Retry-After", std::to_string(*wait));
+    return answer;
   }
+  auto parsed = parseBoundedJson(in.body);
+  if (!parsed) return errorAnswer(parsed.error().status, parsed.error().message);
+  const json& request = *parsed;
+  if (!request.is_object()) return errorAnswer(400, "registration must be a JSON object");
   Registration reg;
   const bool shapeOk = textMember(request, "hostname", reg.hostname) &&
                        textMember(request, "ip_address", reg.ipAddress) &&
@@ -198,8 +226,14 @@ Answer CentralApi::registerServer(std::string_view body) {
     return errorAnswer(400, "system_profile must be an object");
   }
   reg.systemProfileJson = profile == request.end() ? "null" : dumpJson(*profile);
+  if (reg.systemProfileJson.size() > settings_.maxSystemProfileBytes) {
+    return errorAnswer(413, "system_profile larger than the service accepts");
+  }
   if (holdsNul(reg.systemProfileJson) || holdsNul(dumpJson(request))) {
     return errorAnswer(400, "registration holds a NUL character");
+  }
+  if (const std::string key = bearerKey(in.authorization); !key.empty()) {
+    reg.presentedKeyHash = keyHash(key);
   }
   reg.region = settings_.region;
   reg.candidateServerId = newServerId(settings_.region);
@@ -209,7 +243,7 @@ Answer CentralApi::registerServer(std::string_view body) {
   reg.keys = {{keyHash(mainKey), keyHash(transmissionForm(mainKey)), KeySlot::Main},
               {keyHash(backKey), keyHash(transmissionForm(backKey)), KeySlot::Back}};
   auto registered = store_.registerServer(reg);
-  if (!registered) return storageFailure();
+  if (!registered) return storeFailureAnswer(registered.error());
   json answer = {{"status", "ok"},
                  {"server_id_ext", registered->serverId},
                  {"ingestkey_main", mainKey},
@@ -225,17 +259,18 @@ Answer CentralApi::associate(std::string_view authorization, std::string_view bo
   const std::string key = bearerKey(authorization);
   if (key.empty()) return errorAnswer(401, "missing bearer ingest key");
   auto owner = store_.findKey(keyHash(key));
-  if (!owner) return storageFailure();
+  if (!owner) return storeFailureAnswer(owner.error());
   if (!*owner) return errorAnswer(401, "unknown ingest key");
   if ((*owner)->slot != KeySlot::Main) return errorAnswer(403, "association needs the main key");
-  json request = json::parse(body, nullptr, false);
-  if (request.is_discarded() || !request.is_object() || !request.contains("email") ||
-      !request["email"].is_string()) {
+  auto parsed = parseBoundedJson(body);
+  if (!parsed) return errorAnswer(parsed.error().status, parsed.error().message);
+  const json& request = *parsed;
+  if (!request.is_object() || !request.contains("email") || !request["email"].is_string()) {
     return errorAnswer(400, "association needs an email text");
   }
   const std::string email = toLower(trimSpace(request["email"].get<std::string>()));
   auto associated = store_.associate((*owner)->serverId, email);
-  if (!associated) return storageFailure();
+  if (!associated) return storeFailureAnswer(associated.error());
   if (!*associated) return errorAnswer(404, "email not registered");
   return jsonAnswer(200, json{{"status", "associated"}, {"server_id_ext", (*owner)->serverId}});
 }
@@ -244,18 +279,19 @@ Answer CentralApi::profile(std::string_view authorization, std::string_view body
   const std::string key = bearerKey(authorization);
   if (key.empty()) return errorAnswer(401, "missing bearer ingest key");
   auto owner = store_.findKey(keyHash(key));
-  if (!owner) return storageFailure();
+  if (!owner) return storeFailureAnswer(owner.error());
   if (!*owner) return errorAnswer(401, "unknown ingest key");
   if ((*owner)->slot != KeySlot::Main) return errorAnswer(403, "profile upload needs the main key");
-  json request = json::parse(body, nullptr, false);
-  if (request.is_discarded() || !request.is_object() || !request.contains("pg_profile") ||
-      !request["pg_profile"].is_object()) {
+  auto parsed = parseBoundedJson(body);
+  if (!parsed) return errorAnswer(parsed.error().status, parsed.error().message);
+  const json& request = *parsed;
+  if (!request.is_object() || !request.contains("pg_profile") || !request["pg_profile"].is_object()) {
     return errorAnswer(400, "profile needs a pg_profile object");
   }
   const std::string profileJson = dumpJson(request["pg_profile"]);
   if (holdsNul(profileJson)) return errorAnswer(400, "profile holds a NUL character");
   if (auto stored = store_.storeProfile((*owner)->serverId, profileJson); !stored) {
-    return storageFailure();
+    return storeFailureAnswer(stored.error());
   }
   return jsonAnswer(200, json{{"status", "stored"}});
 }

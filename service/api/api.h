@@ -14,39 +14,34 @@
 //   associate       bearer main key + {"email"} → 200, or 404 for an unknown account.
 //   profile         bearer main key + {"pg_profile": {...}} → stored.
 //
-// Bad input of any kind is a 4xx with {"error": "<short message>"} and stores nothing; a
-// storage failure is 503.
+// Bad input of any kind is a 4xx with {"error": "<short message>"} and stores nothing: JSON is
+// read with a depth limit (400), a payload past its line caps is 413, a registration profile
+// past 64 KiB is 413, and registrations beyond a client address's allowance are 429 with
+// Retry-After. Input the database refuses is 400; a busy or unavailable database is 503 with
+// Retry-After. An ingest of a payload the server delivered already (same envelope nonce: a
+// retry or a replay) is answered 200 with the first copy's ack id and stores nothing.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "service/core/answer.h"
 #include "service/core/envelope.h"
+#include "service/core/rate_limit.h"
 #include "service/core/store.h"
 
 namespace vela::central {
-
-struct Answer {
-  Answer() = default;
-  Answer(int status, std::string contentType, std::string body)
-      : status(status), contentType(std::move(contentType)), body(std::move(body)) {}
-
-  int status = 200;
-  std::string contentType = "application/json";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // beyond Content-Type
-};
 
 struct ApiSettings {
   std::string region = "br";
   PayloadKey payloadKey{};
   size_t maxPayloadBytes = 4 << 20;  // decompressed
+  PayloadLimits payloadLimits;       // lines of a payload and bytes of a line
+  size_t maxSystemProfileBytes = 64 << 10;
+  RateSettings registrations;        // per client address
   std::string compactVersion = "316131";
   std::string panelURL;  // claim_url is returned only when set
 };
@@ -62,17 +57,20 @@ struct HealthRequest {
   std::string authorization, mainKey, backKey;
 };
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+struct RegisterRequest {
+  std::string clientAddress;  // the peer's IP address as text: registrations are metered by it
+  std::string authorization;  // "Bearer <key>" proves the right to keep server_id_ext
+  std::string body;
+};
 
 class CentralApi {
  public:
-  CentralApi(Store& store, ApiSettings settings,
-             Clock clock = [] { return std::chrono::system_clock::now(); });
+  CentralApi(Store& store, ApiSettings settings, Clock clock = systemClock());
 
   Answer ingest(const IngestRequest& request);
   Answer health(const HealthRequest& request);
   Answer authHealth() const;
-  Answer registerServer(std::string_view body);
+  Answer registerServer(const RegisterRequest& request);
   Answer associate(std::string_view authorization, std::string_view body);
   Answer profile(std::string_view authorization, std::string_view body);
 
@@ -90,10 +88,15 @@ class CentralApi {
   Clock clock_;
   std::mutex tracesMutex_;
   std::map<std::string, int64_t> traces_;
+  RateLimiter registrations_;
 };
 
 // {"error": message} with the rejection's status.
 Answer errorAnswer(int status, std::string_view message);
+
+// The answer to a failure of the storage: 400 for input the database refused, else 503 with
+// Retry-After (1 s when busy, 5 s when unavailable).
+Answer storeFailureAnswer(const StoreError& error);
 
 // The key of an "Authorization: Bearer <key>" header; empty when the header has another form.
 std::string bearerKey(std::string_view authorization);

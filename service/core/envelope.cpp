@@ -119,13 +119,21 @@ Checked<std::string> decompressFrame(std::string_view frame, size_t maxBytes) {
   return out;
 }
 
-Checked<std::string> openSealedPayload(std::string_view body, const PayloadKey& key,
-                                       size_t maxPlainBytes) {
+Checked<OpenedPayload> openSealed(std::string_view body, const PayloadKey& key, size_t maxPlainBytes) {
   auto envelope = decodeBase64Strict(body);
   if (!envelope) return std::unexpected(envelope.error());
   auto frame = openEnvelope(*envelope, key);
   if (!frame) return std::unexpected(frame.error());
-  return decompressFrame(*frame, maxPlainBytes);
+  auto text = decompressFrame(*frame, maxPlainBytes);
+  if (!text) return std::unexpected(text.error());
+  return OpenedPayload{envelope->substr(0, kNonceBytes), std::move(*text)};
+}
+
+Checked<std::string> openSealedPayload(std::string_view body, const PayloadKey& key,
+                                       size_t maxPlainBytes) {
+  auto opened = openSealed(body, key, maxPlainBytes);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->text);
 }
 
 size_t sealedSizeBound(size_t maxPlainBytes) {

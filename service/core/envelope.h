@@ -39,4 +39,12 @@ size_t sealedSizeBound(size_t maxPlainBytes);
 Checked<std::string> openSealedPayload(std::string_view body, const PayloadKey& key,
                                        size_t maxPlainBytes);
 
+// The same, keeping the envelope's nonce (12 bytes). An agent seals each payload once and sends
+// the same bytes on every retry, so the nonce names a payload: ingest stores one per server.
+struct OpenedPayload {
+  std::string nonce;
+  std::string text;
+};
+Checked<OpenedPayload> openSealed(std::string_view body, const PayloadKey& key, size_t maxPlainBytes);
+
 }  // namespace vela::central

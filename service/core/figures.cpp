@@ -30,6 +30,10 @@ std::vector<std::optional<double>> payloadFigures(const PayloadContent& content)
       if (auto v = decimalNumber(line.fields[figure.field - 1])) out[i] = out[i].value_or(0) + *v;
     }
   }
+  // Two finite lines can still add up to infinity (1e308 + 1e308): no value then.
+  for (auto& figure : out) {
+    if (figure && !std::isfinite(*figure)) figure.reset();
+  }
   return out;
 }
 

@@ -5,8 +5,8 @@
 //
 // A figure is the sum, over the payload's lines of one metric, of one field read as a decimal
 // number (a metric with a line per database thus gives the total). Lines of a failed metric and
-// fields that are not numbers count for nothing; a payload without a usable line has no value
-// for that figure. Nothing here fails.
+// fields that are not numbers count for nothing; a payload without a usable line, or whose sum
+// is not finite, has no value for that figure. Nothing here fails.
 #pragma once
 
 #include <optional>

@@ -3,8 +3,8 @@
 // orders, the list of servers, and the hash of the operator token. `PgStore` serves
 // both interfaces from one pool of connections.
 //
-// Times are unix seconds (UTC). Failures of the storage are `Error`s; the panel answers them
-// with a 503 page.
+// Times are unix seconds (UTC). Failures of the storage are `StoreError`s; the panel answers
+// them with a 503 page.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "service/core/store.h"
 
 namespace vela::central {
@@ -22,6 +21,8 @@ struct ServerFacts {
   int64_t registeredAt = 0;
   std::optional<std::string> claimedBy;  // e-mail of the associated account; empty: orphan
   std::string lastHeader;                // collector identifier of the newest payload
+  int64_t payloadCount = 0;
+  int64_t firstDelivery = 0, lastDelivery = 0;  // 0: none yet
 };
 
 // The newest payload a server delivered for one band.
@@ -60,20 +61,21 @@ class PanelData {
  public:
   virtual ~PanelData() = default;
 
-  virtual Result<std::optional<ServerFacts>> serverFacts(const std::string& serverId) = 0;
-  virtual Result<std::vector<BandPayload>> latestPayloads(const std::string& serverId) = 0;
-  // Every payload of the server, oldest first (one scan gives the charts, the count and the
-  // first and last delivery).
-  virtual Result<std::vector<FigurePoint>> figureHistory(const std::string& serverId) = 0;
+  virtual Stored<std::optional<ServerFacts>> serverFacts(const std::string& serverId) = 0;
+  // The newest payload of each band, newest first; a bounded number of bands and of lines in
+  // all, so that a server cannot make its page read without limit.
+  virtual Stored<std::vector<BandPayload>> latestPayloads(const std::string& serverId) = 0;
+  // The newest `limit` payloads of the server, oldest first.
+  virtual Stored<std::vector<FigurePoint>> figureHistory(const std::string& serverId, size_t limit) = 0;
   // Pending orders first, then the most recently queued; at most `limit`.
-  virtual Result<std::vector<OrderRecord>> orders(const std::string& serverId, int limit) = 0;
-  virtual Result<std::vector<ServerListEntry>> servers() = 0;
+  virtual Stored<std::vector<OrderRecord>> orders(const std::string& serverId, int limit) = 0;
+  virtual Stored<std::vector<ServerListEntry>> servers() = 0;
 
   // The SHA-256 of the operator token, once one was created.
-  virtual Result<std::optional<std::string>> operatorTokenHash() = 0;
+  virtual Stored<std::optional<std::string>> operatorTokenHash() = 0;
   // Stores the hash unless one exists; false when another was there first.
-  virtual Result<bool> createOperatorToken(const std::string& hash) = 0;
-  virtual Status dropOperatorToken() = 0;
+  virtual Stored<bool> createOperatorToken(const std::string& hash) = 0;
+  virtual StoreStatus dropOperatorToken() = 0;
 };
 
 }  // namespace vela::central

@@ -71,18 +71,26 @@ std::string repairUtf8(std::string_view text) {
   return out;
 }
 
-Checked<PayloadContent> parsePayload(std::string_view raw) {
+Checked<PayloadContent> parsePayload(std::string_view raw, const PayloadLimits& limits) {
   const std::string text = repairUtf8(raw);
   if (text.empty() || text.front() != '#') return reject(400, "payload has no header line");
   PayloadContent content;
   int number = 0;
+  int outputs = 0;
+  // Lines of the current collector output whose duration is not known yet.
+  size_t openFrom = 0;
+  auto closeEachAlone = [&] {
+    for (size_t k = openFrom; k < content.lines.size(); ++k) content.lines[k].output = outputs++;
+    openFrom = content.lines.size();
+  };
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + start, end - start);
     start = end + 1;
-    ++number;
+    if (static_cast<size_t>(++number) > limits.maxLines) return reject(413, "payload has too many lines");
+    if (line.size() > limits.maxLineBytes) return reject(413, "payload line too long");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (number == 1) {
       content.header = std::string(line.substr(1));
@@ -92,14 +100,29 @@ Checked<PayloadContent> parsePayload(std::string_view raw) {
       content.footer = std::string(line.substr(1));
       continue;
     }
-    if (line.empty() || isDurationOnly(line)) continue;
+    if (line.empty()) continue;
+    if (isDurationOnly(line)) {
+      // The lines before it, all of one tag, are one output with this duration.
+      if (openFrom < content.lines.size()) {
+        for (size_t k = openFrom; k < content.lines.size(); ++k) {
+          content.lines[k].output = outputs;
+          content.lines[k].duration = std::string(line);
+        }
+        ++outputs;
+        openFrom = content.lines.size();
+      }
+      continue;
+    }
     MetricLine record;
     record.lineNumber = number;
     const size_t bar = line.find('|');
     record.metric = std::string(line.substr(0, bar));
     if (bar != std::string_view::npos) record.fields = split(line.substr(bar + 1), '|');
+    // Another tag: the open lines had no duration line, so each ended in its own duration.
+    if (openFrom < content.lines.size() && content.lines[openFrom].metric != record.metric) closeEachAlone();
     content.lines.push_back(std::move(record));
   }
+  closeEachAlone();
   content.lineCount = number;
   return content;
 }

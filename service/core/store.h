@@ -3,8 +3,9 @@
 // (api.h) run against it; `PgStore` (pg_store.h) keeps it in PostgreSQL.
 //
 // Keys are looked up by hash only (credentials.h). Every method is one transaction: a payload is
-// stored whole with its lines, or not at all. Failures of the storage itself are `Error`s; the
-// HTTP layer answers them with 503.
+// stored whole with its lines, or not at all. Failures are `StoreError`s: the database refused
+// the input (the request's fault, 400), every connection was busy or the database did not
+// answer in time (503, try again shortly), or the database is unavailable (503).
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,23 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include <expected>
+
 #include "service/core/payload_lines.h"
 
 namespace vela::central {
+
+struct StoreError {
+  enum class Kind { Unavailable, Busy, BadInput };
+  Kind kind = Kind::Unavailable;
+  std::string text;  // the database's message, without details that could quote the input
+
+  const std::string& message() const { return text; }
+};
+
+template <typename T>
+using Stored = std::expected<T, StoreError>;
+using StoreStatus = std::expected<void, StoreError>;
 
 enum class KeySlot { Main = 1, Back = 2 };
 
@@ -60,6 +74,7 @@ struct IssuedKey {
 struct Registration {
   std::string candidateServerId;  // used unless the request's identity is kept
   std::string requestedServerId;  // server_id_ext of the request, possibly empty
+  std::string presentedKeyHash;   // keyHash of the request's bearer key; empty without one
   std::string region;
   std::string hostname, ipAddress, machineId, fingerprint, os, pgVersion;
   std::string systemProfileJson;  // "null" when absent
@@ -75,11 +90,18 @@ struct Registered {
 struct ReceivedPayload {
   std::string ackId;
   std::string serverId;
+  std::string nonce;  // of the sealed envelope, as hex: names the payload among the server's
   std::string band, collectorId, requestId, hostName, localIP;
   int64_t sealedSize = 0;
   int64_t originalSize = 0;
   PayloadContent content;
   std::vector<std::optional<double>> figures;  // by position in kFigures (figures.h)
+};
+
+struct StoredPayload {
+  std::string ackId;         // of this payload, or of the first copy when it was a repeat
+  bool repeated = false;     // the server had sent this payload already: nothing was stored
+  std::optional<Order> action;  // pending action taken with it (never with a repeat)
 };
 
 class Store {
@@ -88,28 +110,33 @@ class Store {
 
   // The server whose live key has this hash (as issued or in transmission form), with whether
   // a re-registration order waits for it (one lookup, since every ingest needs both).
-  virtual Result<std::optional<KeyOwner>> findKey(const std::string& hash) = 0;
+  virtual Stored<std::optional<KeyOwner>> findKey(const std::string& hash) = 0;
 
   // Pending health command for the server, marked delivered.
-  virtual Result<std::optional<std::string>> takeCommand(const std::string& serverId) = 0;
+  virtual Stored<std::optional<std::string>> takeCommand(const std::string& serverId) = 0;
 
   // Stores the payload and its lines, takes the oldest pending action of the server (marked
-  // delivered in the same transaction) and returns it.
-  virtual Result<std::optional<Order>> storePayload(const ReceivedPayload& payload) = 0;
+  // delivered in the same transaction) and returns it. A payload whose (server, nonce) is
+  // stored already is not stored again, however many copies arrive at once: the answer names
+  // the first copy's ack id.
+  virtual Stored<StoredPayload> storePayload(const ReceivedPayload& payload) = 0;
 
-  // Registers a server. The requested identity is kept when that server exists and the
-  // request comes from the same machine (same non-empty fingerprint, same machine id); its old
-  // keys are then revoked, its association dropped and its pending re-registration completed.
-  virtual Result<Registered> registerServer(const Registration& registration) = 0;
+  // Registers a server. The requested identity is kept only with proof that the request comes
+  // from its owner: the presented key is a live key of that server, or a re-registration
+  // order waits for it and the request comes from the same machine (same non-empty
+  // fingerprint, same machine id). Its old keys are then revoked, its association dropped and
+  // its pending re-registration completed. Without proof a fresh identity is issued and the
+  // existing server is left alone.
+  virtual Stored<Registered> registerServer(const Registration& registration) = 0;
 
   // false: no account with this e-mail address.
-  virtual Result<bool> associate(const std::string& serverId, const std::string& email) = 0;
-  virtual Status storeProfile(const std::string& serverId, const std::string& profileJson) = 0;
+  virtual Stored<bool> associate(const std::string& serverId, const std::string& email) = 0;
+  virtual StoreStatus storeProfile(const std::string& serverId, const std::string& profileJson) = 0;
 
   // Operator side. false: the server does not exist.
-  virtual Result<bool> queueOrder(const std::string& serverId, const Order& order) = 0;
-  virtual Status addAccount(const std::string& email) = 0;
-  virtual Result<bool> revokeKey(const std::string& serverId, KeySlot slot) = 0;
+  virtual Stored<bool> queueOrder(const std::string& serverId, const Order& order) = 0;
+  virtual StoreStatus addAccount(const std::string& email) = 0;
+  virtual Stored<bool> revokeKey(const std::string& serverId, KeySlot slot) = 0;
 };
 
 }  // namespace vela::central

@@ -282,6 +282,7 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request.body = std::move(message.body());
+    request.peer = peer_;
     // The work may wait on the database, so it runs on the workers, never on the event loop.
     lowest().expires_never();
     asio::post(listener_.work, [self = this->shared_from_this(), request = std::move(request)] {

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "service/core/bounded_json.h"
+#include "service/core/orders.h"
 
 namespace vela::central {
 
@@ -65,44 +67,31 @@ IngestRequest ingestRequest(const HttpRequest& req) {
   return in;
 }
 
-Answer adminOrder(Store& store, const json& body) {
-  if (!body.is_object() || !body.contains("server_id_ext") || !body["server_id_ext"].is_string() ||
-      !body.contains("kind") || !body["kind"].is_string()) {
-    return errorAnswer(400, "order needs server_id_ext and kind");
-  }
-  Order order;
-  const std::string kind = body["kind"];
-  if (kind == "command") {
-    order.kind = Order::Kind::Command;
-    order.word = body.value("word", "");
-    if (order.word.empty()) return errorAnswer(400, "command order needs a word");
-  } else if (kind == "action") {
-    order.kind = Order::Kind::Action;
-    order.word = body.value("action", "");
-    order.pauseSecs = body.value("pause_secs", 0);
-    order.message = body.value("message", "");
-    if (order.word.empty()) return errorAnswer(400, "action order needs an action");
-  } else if (kind == "reregister") {
-    order.kind = Order::Kind::Reregister;
-  } else {
-    return errorAnswer(400, "unknown order kind");
-  }
-  auto queued = store.queueOrder(body["server_id_ext"], order);
-  if (!queued) return errorAnswer(503, queued.error().message());
+Answer adminOrder(Store& store, std::string_view body) {
+  auto order = parseAdminOrder(body);
+  if (!order) return errorAnswer(order.error().status, order.error().message);
+  auto queued = store.queueOrder(order->serverId, order->order);
+  if (!queued) return storeFailureAnswer(queued.error());
   if (!*queued) return errorAnswer(404, "unknown server");
   return Answer{200, "application/json", R"({"status":"queued"})"};
 }
 
-Answer adminAccount(Store& store, const json& body) {
+Answer adminAccount(Store& store, std::string_view text) {
+  auto parsed = parseBoundedJson(text);
+  if (!parsed) return errorAnswer(parsed.error().status, parsed.error().message);
+  const json& body = *parsed;
   if (!body.is_object() || !body.contains("email") || !body["email"].is_string()) {
     return errorAnswer(400, "account needs an email");
   }
   auto added = store.addAccount(toLower(trimSpace(body["email"].get<std::string>())));
   return added ? Answer{200, "application/json", R"({"status":"added"})"}
-               : errorAnswer(503, added.error().message());
+               : storeFailureAnswer(added.error());
 }
 
-Answer adminRevoke(Store& store, const json& body) {
+Answer adminRevoke(Store& store, std::string_view text) {
+  auto parsed = parseBoundedJson(text);
+  if (!parsed) return errorAnswer(parsed.error().status, parsed.error().message);
+  const json& body = *parsed;
   if (!body.is_object() || !body.contains("server_id_ext") || !body["server_id_ext"].is_string() ||
       !body.contains("slot") || !body["slot"].is_number_integer() ||
       (body["slot"] != 1 && body["slot"] != 2)) {
@@ -110,7 +99,7 @@ Answer adminRevoke(Store& store, const json& body) {
   }
   auto revoked =
       store.revokeKey(body["server_id_ext"], body["slot"] == 1 ? KeySlot::Main : KeySlot::Back);
-  if (!revoked) return errorAnswer(503, revoked.error().message());
+  if (!revoked) return storeFailureAnswer(revoked.error());
   return *revoked ? Answer{200, "application/json", R"({"status":"revoked"})"}
                   : errorAnswer(404, "no live key in that slot");
 }
@@ -172,7 +161,9 @@ Answer Router::handle(const HttpRequest& req, bool tls) const {
                                      req.header("X-Ingestkey-Back")});
   }
   if (get && path == "/vla/v3x/auth/health") return api_.authHealth();
-  if (post && path == "/vla/v3x/auth/register") return api_.registerServer(req.body);
+  if (post && path == "/vla/v3x/auth/register") {
+    return api_.registerServer(RegisterRequest{req.peer, req.header("Authorization"), req.body});
+  }
   if (post && path == "/vla/v3x/auth/associate") {
     return api_.associate(req.header("Authorization"), req.body);
   }
@@ -216,12 +207,12 @@ Answer AdminRouter::handle(const HttpRequest& req) const {
     return errorAnswer(401, "admin token required");
   }
   const bool post = req.method == "POST";
-  if (post && req.path == "/admin/orders") return adminOrder(store_, json::parse(req.body, nullptr, false));
+  if (post && req.path == "/admin/orders") return adminOrder(store_, req.body);
   if (post && req.path == "/admin/accounts") {
-    return adminAccount(store_, json::parse(req.body, nullptr, false));
+    return adminAccount(store_, req.body);
   }
   if (post && req.path == "/admin/keys/revoke") {
-    return adminRevoke(store_, json::parse(req.body, nullptr, false));
+    return adminRevoke(store_, req.body);
   }
   if (req.method == "GET" && req.path == "/admin/handshakes") {
     json out = json::object();

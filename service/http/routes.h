@@ -57,6 +57,7 @@ struct HttpRequest {
   std::string query;   // after '?', as sent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::string peer;    // the client's IP address as text (registrations are metered by it)
 
   // The first header of that name (case-insensitive); empty when absent.
   std::string header(std::string_view name) const;

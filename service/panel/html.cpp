@@ -109,7 +109,13 @@ std::vector<double> niceTicks(double low, double high, int count) {
   return ticks;
 }
 
-std::string lineChart(const Chart& chart) {
+bool chartable(double value) { return std::isfinite(value) && std::fabs(value) <= 1e300; }
+
+std::string lineChart(const Chart& input) {
+  Chart chart = input;
+  for (auto& s : chart.series) {
+    std::erase_if(s.points, [](const Point& p) { return !chartable(p.t) || !chartable(p.v); });
+  }
   double tMin = INFINITY, tMax = -INFINITY, vMin = INFINITY, vMax = -INFINITY;
   size_t points = 0;
   for (const auto& s : chart.series) {

@@ -51,8 +51,13 @@ struct Chart {
   std::vector<Series> series;
 };
 
+// Whether a value can be placed on a chart's axis: finite, and small enough that the span of
+// the axis stays finite too.
+bool chartable(double value);
+
 // An <svg> element: a polyline per series over a time axis and a value axis with gridlines, or
-// the text "No data yet" when no series has a point. A lone point is drawn as a dot.
+// the text "No data yet" when no series has a chartable point. A lone point is drawn as a dot.
+// Points whose time or value is not chartable are left out.
 std::string lineChart(const Chart& chart);
 
 }  // namespace vela::central::html

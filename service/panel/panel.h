@@ -19,19 +19,18 @@
 // form token. Pages never show ingest keys; every value from a payload or a request is
 // HTML-escaped. Unknown identifiers and malformed paths get a plain 404 page, storage failures
 // a 503 page.
+//
+// This file holds the routes; sessions and browser input are in sessions.h, what a page shows
+// in view_model.h, its HTML in pages.h and the operator token in operator_token.h.
 #pragma once
 
 #include <map>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "base/error.h"
-#include "service/api/api.h"
-#include "service/panel/html.h"
+#include "service/core/answer.h"
 #include "service/core/panel_data.h"
+#include "service/panel/operator_token.h"
+#include "service/panel/sessions.h"
 
 namespace vela::central {
 
@@ -45,26 +44,18 @@ struct PanelRequest {
 
 class Panel {
  public:
-  Panel(PanelData& data, Store& store, Clock clock = [] { return std::chrono::system_clock::now(); });
+  Panel(PanelData& data, Store& store, Clock clock = systemClock());
 
   Answer handle(const PanelRequest& request);
 
  private:
-  struct Session {
-    std::string formToken;
-    int64_t expiresAt = 0;
-  };
-
   Answer serverPage(const PanelRequest& request, const std::string& serverId);
   Answer serversPage(const PanelRequest& request);
-  Answer loginPage(const PanelRequest& request, std::string_view problem, int status);
   Answer login(const PanelRequest& request);
   Answer logout(const PanelRequest& request);
   Answer claim(const PanelRequest& request, const std::string& serverId);
   Answer queueOrder(const PanelRequest& request, const std::string& serverId);
 
-  // The session of the request's cookie, when it is live.
-  std::optional<Session> session(const PanelRequest& request);
   // Why a state-changing request is refused (403 page), or nothing when it may go on.
   std::optional<Answer> refuseStateChange(const PanelRequest& request);
   int64_t now() const;
@@ -72,25 +63,7 @@ class Panel {
   PanelData& data_;
   Store& store_;
   Clock clock_;
-  std::mutex sessionsMutex_;
-  std::map<std::string, Session> sessions_;  // by SHA-256 of the session identifier
+  Sessions sessions_;
 };
-
-// Creates the operator token when the database holds none: a random token is written to `path`
-// (mode 0600, replacing the file) and only its hash is stored. Returns true when it made one,
-// false when a token already existed. When the file cannot be written the hash is dropped again
-// and the error returned, so a later start can try anew.
-Result<bool> ensureOperatorToken(PanelData& data, const std::string& path);
-
-// The fields of an application/x-www-form-urlencoded body (or query string); a repeated name
-// keeps its first value.
-std::map<std::string, std::string> parseForm(std::string_view body);
-
-// Cycle length of a band in seconds ("03m" 180, "01h" 3600); nullopt for bands without a
-// cycle ("all", "man", ...).
-std::optional<int64_t> bandCycleSeconds(std::string_view band);
-
-// At most `maxPoints` points: consecutive points are averaged in equal runs.
-std::vector<html::Point> downsample(const std::vector<html::Point>& points, size_t maxPoints);
 
 }  // namespace vela::central

@@ -4,10 +4,17 @@
 // connects to the cluster's "postgres" database with the same settings and creates it (UTF-8).
 // The schema is then brought to the newest version: each migration runs once, in its own
 // transaction, under an advisory lock so that two services starting together do not collide.
-// A small pool of connections serves the request threads; a connection found broken is reset.
+//
+// A small pool of connections serves the request threads. Storage must never stall the
+// service: every pooled connection runs with a statement and a lock timeout, a request waits a
+// bounded time for a free connection (then fails as busy), and a connection found broken is
+// re-opened and the request tried once more on it, so the first request after the database
+// came back is served.
 //
 // Failures: `open` fails when the cluster cannot be reached, the database cannot be created or
-// a migration fails. Each method returns the database's error text as an `Error`.
+// a migration fails. Each method returns a `StoreError` (store.h) with the database's message;
+// the store logs it once to standard error, with the SQLSTATE and without the details or
+// context, which can quote the input (a key hash, a payload line).
 #pragma once
 
 #include <memory>
@@ -21,29 +28,41 @@ namespace vela::central {
 
 inline constexpr const char* kDefaultConninfo = "dbname=pg_vela_central";
 
+struct StoreSettings {
+  size_t connections = 8;
+  int statementTimeoutMs = 2500;  // with the wait below, under the agent's 4 s attempt
+  int lockTimeoutMs = 1000;
+  int acquireTimeoutMs = 500;     // wait for a free connection
+};
+
 class PgStore : public Store, public PanelData {
  public:
-  static Result<std::unique_ptr<PgStore>> open(const std::string& conninfo, size_t connections);
+  static Result<std::unique_ptr<PgStore>> open(const std::string& conninfo, StoreSettings settings);
+  static Result<std::unique_ptr<PgStore>> open(const std::string& conninfo, size_t connections) {
+    StoreSettings settings;
+    settings.connections = connections;
+    return open(conninfo, settings);
+  }
   ~PgStore() override;
 
-  Result<std::optional<KeyOwner>> findKey(const std::string& hash) override;
-  Result<std::optional<std::string>> takeCommand(const std::string& serverId) override;
-  Result<std::optional<Order>> storePayload(const ReceivedPayload& payload) override;
-  Result<Registered> registerServer(const Registration& registration) override;
-  Result<bool> associate(const std::string& serverId, const std::string& email) override;
-  Status storeProfile(const std::string& serverId, const std::string& profileJson) override;
-  Result<bool> queueOrder(const std::string& serverId, const Order& order) override;
-  Status addAccount(const std::string& email) override;
-  Result<bool> revokeKey(const std::string& serverId, KeySlot slot) override;
+  Stored<std::optional<KeyOwner>> findKey(const std::string& hash) override;
+  Stored<std::optional<std::string>> takeCommand(const std::string& serverId) override;
+  Stored<StoredPayload> storePayload(const ReceivedPayload& payload) override;
+  Stored<Registered> registerServer(const Registration& registration) override;
+  Stored<bool> associate(const std::string& serverId, const std::string& email) override;
+  StoreStatus storeProfile(const std::string& serverId, const std::string& profileJson) override;
+  Stored<bool> queueOrder(const std::string& serverId, const Order& order) override;
+  StoreStatus addAccount(const std::string& email) override;
+  Stored<bool> revokeKey(const std::string& serverId, KeySlot slot) override;
 
-  Result<std::optional<ServerFacts>> serverFacts(const std::string& serverId) override;
-  Result<std::vector<BandPayload>> latestPayloads(const std::string& serverId) override;
-  Result<std::vector<FigurePoint>> figureHistory(const std::string& serverId) override;
-  Result<std::vector<OrderRecord>> orders(const std::string& serverId, int limit) override;
-  Result<std::vector<ServerListEntry>> servers() override;
-  Result<std::optional<std::string>> operatorTokenHash() override;
-  Result<bool> createOperatorToken(const std::string& hash) override;
-  Status dropOperatorToken() override;
+  Stored<std::optional<ServerFacts>> serverFacts(const std::string& serverId) override;
+  Stored<std::vector<BandPayload>> latestPayloads(const std::string& serverId) override;
+  Stored<std::vector<FigurePoint>> figureHistory(const std::string& serverId, size_t limit) override;
+  Stored<std::vector<OrderRecord>> orders(const std::string& serverId, int limit) override;
+  Stored<std::vector<ServerListEntry>> servers() override;
+  Stored<std::optional<std::string>> operatorTokenHash() override;
+  Stored<bool> createOperatorToken(const std::string& hash) override;
+  StoreStatus dropOperatorToken() override;
 
   struct Pool;
 

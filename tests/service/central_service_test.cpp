@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/build_settings.h"
 #include "base/text.h"
@@ -230,15 +231,22 @@ json registration(const std::string& serverId, const std::string& machineId,
               {"server_id_ext", serverId},  {"system_profile", {{"cpu_cores", "2"}}}};
 }
 
-TEST(CentralService, ReregistrationKeepsIdentityOnlyForTheSameMachine) {
+// Knowing a server's identifier and its host's machine id (world-readable there) is no proof:
+// the identity is kept only for a live key of that server, or for the same machine when a
+// re-registration order waits for it. Otherwise a fresh identity is issued and the owner keeps
+// its keys and its association.
+TEST(CentralService, ReregistrationKeepsIdentityOnlyWithProof) {
   CentralService service;
   auto c = client(service);
-  auto post = [&](const json& body) {
-    auto res = c->Post("/vla/v3x/auth/register", body.dump(), "application/json");
+  auto post = [&](const json& body, const std::string& bearer = "") {
+    httplib::Headers headers;
+    if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
+    auto res = c->Post("/vla/v3x/auth/register", headers, body.dump(), "application/json");
     EXPECT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
     return json::parse(res->body);
   };
+  auto associations = [&] { return count(service, "associations"); };
   const json first = post(registration("", "machine-1", "0123456789abcdef"));
   const std::string id = first["server_id_ext"];
   service.addAccount("ops@example.com");
@@ -246,18 +254,191 @@ TEST(CentralService, ReregistrationKeepsIdentityOnlyForTheSameMachine) {
                        R"({"email":"ops@example.com"})", "application/json");
   ASSERT_TRUE(assoc);
   ASSERT_EQ(assoc->status, 200);
-  service.queueReregister(id);
 
-  const json again = post(registration(id, "machine-1", "0123456789abcdef"));
-  EXPECT_EQ(again["server_id_ext"], id);
-  EXPECT_NE(again["ingestkey_main"], first["ingestkey_main"]);
+  // The takeover: identifier, machine id and fingerprint, without key or order.
+  const json intruder = post(registration(id, "machine-1", "0123456789abcdef"));
+  EXPECT_NE(intruder["server_id_ext"], id);
+  EXPECT_EQ(ingestPayload(service, first["ingestkey_main"]).status, 200) << "the owner keeps its keys";
+  EXPECT_EQ(associations(), 1) << "and its association";
+  // Another server's live key is no proof either.
+  EXPECT_NE(post(registration(id, "machine-1", "0123456789abcdef"), intruder["ingestkey_main"])["server_id_ext"], id);
+
+  // The owner's main key, in its transmission form, as the agent sends it.
+  const json rekeyed = post(registration(id, "machine-1", "0123456789abcdef"),
+                            central::transmissionForm(first["ingestkey_main"].get<std::string>()));
+  EXPECT_EQ(rekeyed["server_id_ext"], id);
   EXPECT_EQ(ingestPayload(service, first["ingestkey_main"]).status, 401) << "old keys revoked";
-  EXPECT_EQ(ingestPayload(service, again["ingestkey_main"]).status, 200) << "order completed";
-  EXPECT_EQ(count(service, "associations"), 0) << "an orphan again";
+  EXPECT_EQ(ingestPayload(service, rekeyed["ingestkey_main"]).status, 200);
+  EXPECT_EQ(associations(), 0) << "an orphan again";
 
-  const json stranger = post(registration(id, "machine-2", "fedcba9876543210"));
-  EXPECT_NE(stranger["server_id_ext"], id);
-  EXPECT_EQ(ingestPayload(service, again["ingestkey_main"]).status, 200) << "the owner keeps its keys";
+  // A queued re-registration: the same machine keeps the identity without a key, another does not.
+  service.queueReregister(id);
+  EXPECT_NE(post(registration(id, "machine-2", "fedcba9876543210"))["server_id_ext"], id);
+  const json ordered = post(registration(id, "machine-1", "0123456789abcdef"));
+  EXPECT_EQ(ordered["server_id_ext"], id);
+  EXPECT_EQ(ingestPayload(service, ordered["ingestkey_main"]).status, 200) << "order completed";
+  EXPECT_EQ(service.query("SELECT count(*) FROM servers WHERE server_id = '" + id + "'")[0][0], "1");
+}
+
+// One hostile request of each kind: refused with its status, nothing stored, the service alive.
+TEST(CentralService, HostileBodiesAreRefusedAndStoreNothing) {
+  CentralService service;
+  const Registered server = service.registerServer();
+  // The attack as it came: 160 KB of nesting, over the body cap of the HTTP layer. Nesting that
+  // fits under the cap reaches the API, which refuses it before anything dumps or stores it.
+  const std::string huge = std::string(80000, '[') + std::string(80000, ']');
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::string key = "Bearer " + server.mainKey;
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string authorization, body;
+    int status;
+  } cases[] = {
+      {"system_profile 80,000 levels deep", "/vla/v3x/auth/register", "",
+       R"({"hostname":"h","system_profile":{"a":)" + huge + "}}", 413},
+      {"system_profile 10,000 levels deep", "/vla/v3x/auth/register", "",
+       R"({"hostname":"h","system_profile":{"a":)" + deep + "}}", 400},
+      {"pg_profile 10,000 levels deep", "/vla/v3x/auth/profile", key, R"({"pg_profile":{"a":)" + deep + "}}", 400},
+      {"association 10,000 levels deep", "/vla/v3x/auth/associate", key, deep, 400},
+      {"system_profile over 64 KiB", "/vla/v3x/auth/register", "",
+       R"({"hostname":"h","system_profile":{"a":")" + std::string(70 << 10, 'x') + R"("}})", 413},
+  };
+  auto c = client(service);
+  for (const auto& cs : cases) {
+    httplib::Headers headers;
+    if (!cs.authorization.empty()) headers.emplace("Authorization", cs.authorization);
+    auto res = c->Post(cs.path, headers, cs.body, "application/json");
+    ASSERT_TRUE(res) << cs.name;
+    EXPECT_EQ(res->status, cs.status) << cs.name << ": " << res->body;
+  }
+  // A payload of 2,000,000 one-word lines seals into a few hundred bytes.
+  std::string manyLines = "#AALL150525101500316131abcdef123456SN\n";
+  for (int i = 0; i < 2000000; ++i) manyLines += "X\n";
+  const std::string longLine = "#AALL150525101500316131abcdef123456SN\nX|" + std::string(300 << 10, 'y') + "\n";
+  for (const std::string* payload : std::vector<const std::string*>{&manyLines, &longLine}) {
+    const std::string sealed = sealPayload(*payload, passphrase());
+    EXPECT_EQ(ingest(service, server.mainKey, sealed, payload->size()).status, 413) << sealed.size();
+  }
+  auto alive = c->Get("/vla/v3x/auth/health");
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200);
+  EXPECT_EQ(count(service, "servers"), 1);
+  EXPECT_EQ(count(service, "profiles"), 0);
+  EXPECT_EQ(count(service, "payloads"), 0);
+}
+
+TEST(CentralService, RegistrationsAreMeteredPerClientAddress) {
+  CentralService service;
+  auto c = client(service);
+  const std::string body = registration("", "m", "f").dump();
+  int accepted = 0;
+  std::string retryAfter;
+  for (int i = 0; i < 25 && retryAfter.empty(); ++i) {
+    auto res = c->Post("/vla/v3x/auth/register", body, "application/json");
+    ASSERT_TRUE(res);
+    if (res->status == 200) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(res->status, 429) << res->body;
+      retryAfter = res->get_header_value("Retry-After");
+    }
+  }
+  EXPECT_EQ(accepted, 20) << "the burst";
+  EXPECT_GE(std::atoi(retryAfter.c_str()), 1) << retryAfter;
+  EXPECT_EQ(count(service, "servers"), 20);
+}
+
+// An agent sends the same sealed bytes on every retry, and an attacker can replay them: the
+// envelope's nonce names the payload, so every copy gets the first copy's ack id and none is
+// stored again, even when they arrive together.
+TEST(CentralService, RepeatedPayloadIsStoredOnce) {
+  CentralService service;
+  const Registered server = service.registerServer();
+  service.queueAction(server.serverId, "pause", 60, "maintenance");
+  const std::string sealed = sealPayload(kPayload, passphrase());
+  const Posted first = ingest(service, server.mainKey, sealed, kPayload.size());
+  ASSERT_EQ(first.status, 200) << first.body;
+  const json firstBody = json::parse(first.body);
+  EXPECT_EQ(firstBody["action"], "pause");
+
+  std::vector<Posted> copies(8);
+  std::vector<std::thread> senders;
+  for (auto& copy : copies) {
+    senders.emplace_back([&] { copy = ingest(service, server.mainKey, sealed, kPayload.size()); });
+  }
+  for (auto& t : senders) t.join();
+  copies.push_back(ingest(service, central::transmissionForm(server.mainKey), sealed, kPayload.size()));
+  for (const auto& copy : copies) {
+    ASSERT_EQ(copy.status, 200) << copy.body;
+    const json body = json::parse(copy.body);
+    EXPECT_EQ(body["ack_id"], firstBody["ack_id"]);
+    EXPECT_FALSE(body.contains("action"));
+  }
+  EXPECT_EQ(count(service, "payloads"), 1);
+  EXPECT_EQ(count(service, "metric_lines"), 4);
+
+  // Sealed again, the same text is another payload.
+  EXPECT_EQ(ingestPayload(service, server.mainKey).status, 200);
+  EXPECT_EQ(count(service, "payloads"), 2);
+}
+
+// A table locked by another session: ingest is refused with 503 and Retry-After well within the
+// agent's 4 s attempt instead of waiting, health keeps answering, and the service recovers.
+TEST(CentralService, LockedTableGivesAQuick503AndTheServiceRecovers) {
+  CentralService service;
+  const Registered server = service.registerServer();
+  std::thread locker([&] {
+    service.query("BEGIN; LOCK TABLE payloads IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(5); COMMIT;");
+  });
+  for (int i = 0; i < 100 && service.query("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = "
+                                           "l.relation WHERE c.relname = 'payloads' AND l.granted AND "
+                                           "l.mode = 'AccessExclusiveLock'")[0][0] == "0";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string sealed = sealPayload(kPayload, passphrase());
+  std::vector<std::pair<int, double>> answers(6);
+  std::vector<std::thread> senders;
+  for (auto& answer : answers) {
+    senders.emplace_back([&] {
+      const auto start = std::chrono::steady_clock::now();
+      answer.first = ingest(service, server.mainKey, sealed, kPayload.size()).status;
+      answer.second = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto health = client(service)->Get("/vla/v3x/health");
+  const double healthSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(health);
+  EXPECT_LT(healthSeconds, 1.0);
+  for (const auto& [status, seconds] : answers) {
+    EXPECT_EQ(status, 503);
+    EXPECT_LT(seconds, 2.5);
+  }
+  locker.join();
+  EXPECT_EQ(ingest(service, server.mainKey, sealed, kPayload.size()).status, 200);
+  EXPECT_EQ(count(service, "payloads"), 1);
+}
+
+// The database ended every connection of the service (as on its restart): the next requests are
+// served on re-opened connections, not refused.
+TEST(CentralService, FirstRequestAfterTheDatabaseDroppedItsConnectionsIsServed) {
+  CentralService service;
+  const Registered server = service.registerServer();
+  for (int round = 0; round < 2; ++round) {
+    const auto ended = service.query(
+        "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity "
+        "WHERE usename = current_user AND pid <> pg_backend_pid()");
+    EXPECT_NE(ended[0][0], "0");
+    EXPECT_EQ(ingestPayload(service, server.mainKey).status, 200) << round;
+    auto health = client(service)->Get("/vla/v3x/health", {{"Authorization", "Bearer " + server.mainKey}});
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_NE(health->body.find("|s:" + server.serverId), std::string::npos) << health->body;
+  }
+  EXPECT_EQ(count(service, "payloads"), 2);
 }
 
 TEST(CentralService, AuthHealthAssociationAndProfile) {

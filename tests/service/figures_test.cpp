@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "service/panel/html.h"
 
 namespace vela::central {
@@ -33,6 +35,27 @@ TEST(PayloadFigures, SumsLinesOfAMetricAndSkipsFailuresAndText) {
   EXPECT_EQ(figures[10], 1000.0);
   EXPECT_EQ(figures[11], -2.0);
   EXPECT_EQ(figures[4], std::nullopt);  // no MEMORY_USAGE line
+}
+
+// Two finite lines whose sum is not finite give no figure, and a chart leaves out what it cannot
+// place on an axis instead of writing "nan" or "inf" into the SVG.
+TEST(PayloadFigures, NonFiniteFiguresReachNoChart) {
+  auto content = parsePayload(
+      "#H\n"
+      "CONNECTION_COUNT|a|1e308|1|0|0\n"
+      "CONNECTION_COUNT|b|1e308|1|0|0\n"
+      "0.003\n");
+  ASSERT_TRUE(content);
+  const auto figures = payloadFigures(*content);
+  EXPECT_EQ(figures[6], std::nullopt);
+  EXPECT_EQ(figures[7], 2.0);
+
+  const html::Chart chart{"c", "C", "x",
+                          {{"a", {{1000, 1e308}, {1060, -1e308}, {1120, 5}, {1180, INFINITY}, {NAN, 3}}},
+                           {"b", {{1000, 7}, {1060, 9}}}}};
+  const std::string svg = html::lineChart(chart);
+  EXPECT_NE(svg.find("data-points=\"3\""), std::string::npos) << svg;
+  for (const char* bad : {"nan", "inf", "NaN"}) EXPECT_EQ(svg.find(bad), std::string::npos) << bad;
 }
 
 TEST(DecimalNumber, AcceptsPlainDecimalsOnly) {

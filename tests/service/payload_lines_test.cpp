@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace vela::central {
 namespace {
 
@@ -30,6 +32,58 @@ TEST(ParsePayload, RecordsEveryMetricLineWithItsFields) {
     EXPECT_EQ(parsed->lines[i].metric, metrics[i]);
     EXPECT_EQ(parsed->lines[i].fields, fields[i]);
     EXPECT_EQ(parsed->lines[i].lineNumber, numbers[i]);
+  }
+}
+
+// The collector outputs as the agent writes them: a line ending in its duration, or lines of
+// one tag followed by a duration line; an empty multi-line output is a duration line alone.
+TEST(ParsePayload, GroupsLinesIntoCollectorOutputsWithTheirDurations) {
+  const std::string text =
+      "#AALL150525101500316131abcdef123456SN\n"
+      "CPU_USAGE|12.5|0.001\n"                 // alone, duration last
+      "DISK_SPACE|/dev/sda1|50G|20G|30G\n"      // one line, then its duration line
+      "0.017\n"
+      "DATABASE_SIZE|postgres|7 MB|123\n"       // two lines, then the duration line
+      "DATABASE_SIZE|app|9 MB|456\n"
+      "0.012\n"
+      "0.003\n"                                 // an output without lines
+      "LOAD_AVERAGE|ERROR|0.002\n"
+      "UPTIME|1d_2h_3m|0.004\n"                 // two single lines of different tags
+      "#F03M150525101500316131abcdef123456SN|005|004|001|0.1234|002|0.005|0.000|0%\n";
+  auto parsed = parsePayload(text);
+  ASSERT_TRUE(parsed);
+  struct Expected {
+    const char* metric;
+    int output;
+    std::optional<std::string> duration;
+  } expected[] = {
+      {"CPU_USAGE", 0, std::nullopt},    {"DISK_SPACE", 1, "0.017"},      {"DATABASE_SIZE", 2, "0.012"},
+      {"DATABASE_SIZE", 2, "0.012"},     {"LOAD_AVERAGE", 3, std::nullopt}, {"UPTIME", 4, std::nullopt},
+  };
+  ASSERT_EQ(parsed->lines.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(parsed->lines[i].metric, expected[i].metric) << i;
+    EXPECT_EQ(parsed->lines[i].output, expected[i].output) << i;
+    EXPECT_EQ(parsed->lines[i].duration, expected[i].duration) << i;
+  }
+}
+
+TEST(ParsePayload, RefusesTooManyLinesOrALineTooLong) {
+  const PayloadLimits limits{5, 40};
+  struct Case {
+    const char* name;
+    std::string text;
+    int status;  // 0: accepted
+  } cases[] = {
+      {"five lines", "#H\nA|1|0.1\nB|2|0.1\nC|3|0.1\n#F\n", 0},
+      {"six lines", "#H\nA|1|0.1\nB|2|0.1\nC|3|0.1\nD|4|0.1\n#F\n", 413},
+      {"empty lines count", "#H\n\n\n\n\n\n", 413},
+      {"a line of 40 bytes", "#H\nA|" + std::string(38, 'x') + "\n", 0},
+      {"a line of 41 bytes", "#H\nA|" + std::string(39, 'x') + "\n", 413},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parsePayload(c.text, limits);
+    EXPECT_EQ(parsed ? 0 : parsed.error().status, c.status) << c.name;
   }
 }
 
