@@ -3,14 +3,17 @@
 # root and as the postgres account, again over itself, and removed again; its refusals; and one
 # real install whose first run fails to enroll.
 #
-#   bash tests/install/install_test.sh PG_VELA LOOPBACK_PG_VELA
+#   bash tests/install/install_test.sh PG_VELA LOOPBACK_PG_VELA [PORT_LOCK]
 #
 # PG_VELA is the agent, LOOPBACK_PG_VELA its loopback build (endpoints on 127.0.0.x where no
-# service listens, so its enrollment is refused at once). Runs as root.
+# service listens, so its enrollment is refused at once). PORT_LOCK is the lock file that the
+# tests' central service holds while it listens on the loopback port: the failed install holds it
+# too, so no test's service can answer that enrollment. Runs as root.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 agent=$(realpath "$1")
 loopback=$(realpath "$2")
+port_lock=${3:-}
 source tests/install/check.sh
 
 scratch=$(mktemp -d /tmp/pg_vela-install-test.XXXXXX)
@@ -203,7 +206,11 @@ else
   host_defaults_before=$(cat /etc/default/pg_vela 2>/dev/null || echo absent)
   cron_before=$(cat /etc/cron.d/pg_vela 2>/dev/null || echo absent)
   dir=$scratch/real/pg_vela
-  out=$(sh install.sh --region br --binary "$loopback" --dir "$dir" 2>&1)
+  if [ -n "$port_lock" ]; then
+    out=$(flock "$port_lock" sh install.sh --region br --binary "$loopback" --dir "$dir" 2>&1)
+  else
+    out=$(sh install.sh --region br --binary "$loopback" --dir "$dir" 2>&1)
+  fi
   status=$?
   [ "$status" -ne 0 ] || fail "an install whose enrollment failed succeeded: $out"
   case $out in *"the first run of pg_vela failed (status $status); nothing is scheduled"*) ;; *) fail "no failure line: $out" ;; esac
