@@ -54,8 +54,9 @@ TEST(AgentBinary, VersionAndInfoComeFirst) {
   // -info before -version wins; without a settings file it fails.
   BinaryRun info = runAgentIn(dir, {"-info", "-version"});
   EXPECT_EQ(info.status, 1);
-  EXPECT_EQ(info.out.find("pg_vela v3.16.131"), std::string::npos);
-  EXPECT_EQ(info.out.find("Starting"), std::string::npos);
+  const std::string settings = dir.file("pg_vela.toml");
+  EXPECT_EQ(info.out, "erro: sem " + settings + " (agente nao registrado?): open " + settings +
+                          ": No such file or directory\n");
 
   // "-version=true" is a flag, not the early form: a normal run follows.
   BinaryRun asFlag = runAgentIn(dir, {"-version=true", "-local-only", "-freq", "05m"});

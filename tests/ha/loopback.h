@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include "support/http_server.h"
 
 namespace vela::testing {
 
@@ -34,8 +35,7 @@ class LoopbackHTTPServer {
         res.set_content(a.body, "application/json");
       });
     }
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = testing::startOnAnyPort(server_, thread_);
   }
   ~LoopbackHTTPServer() {
     server_.stop();
