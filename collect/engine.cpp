@@ -130,21 +130,12 @@ void collectMetricWithIndex(PayloadWriter& writer, std::string_view name,
   writeMetricLines(writer, metricTag(name), outcome, seconds);
 }
 
-void collectAllMetrics(PayloadWriter& writer, std::string_view freq, CollectEnv& env,
-                       const CollectorTable& table) {
-  auto metrics = readMetricsFromConfig(env.ctx, freq);
-  if (!metrics) {
-    logError("Config", "Failed to read metrics from config: " + metrics.error().message());
-    return;
-  }
-  if (metrics->empty()) {
-    logInfo("Warning", "No metrics to collect for this frequency");
-    return;
-  }
+void collectAllMetrics(PayloadWriter& writer, const std::vector<std::string>& metrics,
+                       CollectEnv& env, const CollectorTable& table) {
   auto loopStart = std::chrono::steady_clock::now();
-  const int64_t total = static_cast<int64_t>(metrics->size());
+  const int64_t total = static_cast<int64_t>(metrics.size());
   for (int64_t i = 0; i < total; ++i) {
-    const std::string& name = (*metrics)[static_cast<size_t>(i)];
+    const std::string& name = metrics[static_cast<size_t>(i)];
     if (const Collector* collector = table.find(name)) {
       collectMetricWithIndex(writer, name, *collector, i + 1, total, env);
     } else {

@@ -45,7 +45,7 @@ class EngineTest : public ::testing::Test {
     PayloadWriter writer;
     writeHeader(writer, "b", runner);
     ::testing::internal::CaptureStdout();
-    collectAllMetrics(writer, "b", env, table);
+    collectAllMetrics(writer, readMetricsFromConfig(ctx, "b").value(), env, table);
     console_ = ::testing::internal::GetCapturedStdout();
     writeFooter(writer, "b", ctx, runner);
     writer.flush();
@@ -120,7 +120,7 @@ TEST_F(EngineTest, ProgramKilledAtItsTimeLimitFailsTheMetric) {
   dir.write("pg_vela.onconfig", "[BEGIN-EXECUTION-AREA]\n[b]\nfilesystem_status\ndisk_space\n");
   PayloadWriter writer;
   ::testing::internal::CaptureStdout();
-  collectAllMetrics(writer, "b", watched, table);
+  collectAllMetrics(writer, readMetricsFromConfig(ctx, "b").value(), watched, table);
   ::testing::internal::GetCapturedStdout();
   writer.flush();
   EXPECT_NE(writer.bytes().find("FILESYSTEM_STATUS|ERROR|"), std::string::npos) << writer.bytes();
@@ -140,7 +140,7 @@ TEST_F(EngineTest, ProgramKilledAtItsTimeLimitFailsTheMetric) {
   missing.ctx.configPath = ctx.configPath;
   PayloadWriter second;
   ::testing::internal::CaptureStdout();
-  collectAllMetrics(second, "b", plain, table);
+  collectAllMetrics(second, readMetricsFromConfig(missing.ctx, "b").value(), plain, table);
   ::testing::internal::GetCapturedStdout();
   second.flush();
   EXPECT_NE(second.bytes().find("FILESYSTEM_STATUS|ERROR|0."), std::string::npos)

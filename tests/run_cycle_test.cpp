@@ -6,6 +6,7 @@
 #include "common/console.h"
 #include "common/run_context.h"
 #include "agent/run_cycle.h"
+#include "agent/summary.h"
 #include "base/text.h"
 #include "enroll/regions.h"
 
