@@ -112,7 +112,7 @@ TEST(TicketCache, KeepsFourNewestUsesEachOnceAndPersistsEveryChange) {
   EXPECT_EQ(cache.Get("a/b:1"), session("m"));
   // No temporary file is left behind by any of these writes.
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    EXPECT_FALSE(endsWith(entry.path().string(), ".tmp")) << entry.path();
+    EXPECT_FALSE(isTemporaryName(entry.path().filename().string())) << entry.path();
   }
 }
 
@@ -122,7 +122,11 @@ TEST(TicketCache, LoadRemovesCorruptLeftOverAndOtherTrustFiles) {
   dir.write("pg_vela.tls.good_443#" + digest, *encodeStack({session("g")}));
   dir.write("pg_vela.tls.stale_443#ffffffffffffffff", *encodeStack({session("s")}));
   dir.write("pg_vela.tls.bad_443#" + digest, "PGSV\x01");
-  dir.write("pg_vela.tls.x.tmp", "half written");
+  // A write that a crash interrupted a while ago goes; one that may still be in flight stays.
+  dir.write("pg_vela.tls.x_443.tmp-Ab12Cd", "half written");
+  std::filesystem::last_write_time(dir.file("pg_vela.tls.x_443.tmp-Ab12Cd"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  dir.write("pg_vela.tls.y_443.tmp-Ef34Gh", "being written");
   dir.write("pg_vela.tls.empty_443#" + digest, *encodeStack({}));
   dir.write("pg_vela.toml", "kept");
 
@@ -134,14 +138,15 @@ TEST(TicketCache, LoadRemovesCorruptLeftOverAndOtherTrustFiles) {
                          ", removing: file too short"),
             std::string::npos)
       << console;
-  EXPECT_EQ(console.find("x.tmp"), std::string::npos);  // left-overs go silently
+  EXPECT_EQ(console.find(".tmp-"), std::string::npos);  // left-overs go silently
   EXPECT_EQ(cache.Entries(), 1u);
   EXPECT_EQ(cache.Get("good:443#" + digest), session("g"));
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     left.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(left, std::vector<std::string>{"pg_vela.toml"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"pg_vela.tls.y_443.tmp-Ef34Gh", "pg_vela.toml"}));
 }
 
 TEST(TrustDigest, FollowsTheBundleContent) {
