@@ -1,4 +1,5 @@
 #include "base/state_file.h"
+#include "base/names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,13 +22,6 @@ constexpr size_t kTempSuffixLength = 6;  // the XXXXXX of mkostemp
 
 std::string errnoText(std::string_view what, const std::string& path, int err = errno) {
   return std::string(what) + " " + path + ": " + std::strerror(err);
-}
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::string baseNameOf(const std::string& path) {

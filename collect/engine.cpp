@@ -9,6 +9,7 @@
 
 #include "common/console.h"
 #include "common/run_context.h"
+#include "base/names.h"
 #include "base/digest.h"
 #include "base/text.h"
 #include "collect/outside_text.h"
@@ -57,8 +58,7 @@ std::string getFQDNHash(ProcessRunner& runner) {
   if (auto fqdn = runChecked(runner, {"hostname", "-f"})) {
     name = trimSpace(*fqdn);
   } else {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) == 0) name = buf;
+    name = systemHostName();
   }
   if (name.empty()) name = "unknown";
   return md5Hex(name).substr(0, 12);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "base/names.h"
 #include "base/digest.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -32,13 +33,6 @@ std::string formatUpdateAuditLine(std::chrono::system_clock::time_point when,
   return rfc3339Local(when) + " event=self-update result=" + e.result + " from=" + e.from +
          " to=" + e.to + " host=" + e.host + " server=" + e.server + " source=" + e.source +
          " details=" + quoted(e.details) + "\n";
-}
-
-std::string directoryOf(std::string_view path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
 }
 
 Status writeUpdateAudit(const std::string& exePath, std::chrono::system_clock::time_point when,
