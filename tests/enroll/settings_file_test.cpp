@@ -575,6 +575,8 @@ TEST(Paths, SettingsAndIdentityFilesSitTogether) {
   EXPECT_EQ(getIngestkeyPath(""), "pg_vela.toml");
   EXPECT_EQ(idFilePathFor("/opt/vela/pg_vela.toml"), "/opt/vela/pg_vela.id");
   EXPECT_EQ(idFilePathFor("pg_vela.toml"), "pg_vela.id");
+  EXPECT_EQ(idFilePathFor("/pg_vela.toml"), "/pg_vela.id");
+  EXPECT_EQ(idFilePathFor("state/pg_vela.toml"), "state/pg_vela.id");
 
   ScratchDir dir;
   EXPECT_TRUE(settingsFileMissing(dir.file("pg_vela.toml")));
