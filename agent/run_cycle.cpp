@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "base/time_text.h"
 #include "agent/flags.h"
 #include "agent/online.h"
 #include "agent/summary.h"
@@ -83,12 +84,7 @@ std::vector<std::string> orderEndpoints(const RegionConfig& region, int channel,
 namespace {
 
 std::string localDateTime(int64_t epochMs) {
-  std::time_t t = static_cast<std::time_t>(epochMs / 1000);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
+  return formatTime(static_cast<std::time_t>(epochMs / 1000), "%Y-%m-%d %H:%M:%S");
 }
 
 std::string healthURLOf(const std::string& apiURL) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/time_text.h"
 #include "common/band.h"
 #include "common/console.h"
 
@@ -48,16 +49,7 @@ nlohmann::ordered_json number(double value) {
 }
 
 std::string timeText(const char* format, bool utc) {
-  std::time_t t = std::time(nullptr);
-  std::tm parts{};
-  if (utc) {
-    ::gmtime_r(&t, &parts);
-  } else {
-    ::localtime_r(&t, &parts);
-  }
-  char buf[40];
-  std::strftime(buf, sizeof buf, format, &parts);
-  return buf;
+  return formatTime(std::time(nullptr), format, utc);
 }
 
 }  // namespace

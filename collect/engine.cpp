@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/console.h"
+#include "base/time_text.h"
 #include "common/run_context.h"
 #include "base/names.h"
 #include "base/digest.h"
@@ -43,12 +44,7 @@ std::string versionDigits() { return replaceAll(kVersion, ".", ""); }
 
 // Day, month, two-digit year, hour, minute, second in local time.
 std::string stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%d%m%y%H%M%S", &local);
-  return buf;
+  return formatTime(std::time(nullptr), "%d%m%y%H%M%S");
 }
 
 }  // namespace
