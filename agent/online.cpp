@@ -1,5 +1,7 @@
 #include "agent/online.h"
 
+#include "base/state_file.h"
+
 #include "agent/summary.h"
 #include "base/text.h"
 #include "central/delivery.h"
@@ -18,8 +20,10 @@ LocalState localStateIn(const std::string& exeDir) {
   auto slash = state.settingsPath.rfind('/');
   state.dir = slash == std::string::npos ? std::string() : state.settingsPath.substr(0, slash);
   state.identityServerID = [idPath = state.idPath] { return readIDFile(idPath).serverID; };
-  state.removeStaleTemporaries = [settingsPath = state.settingsPath] {
+  state.removeStaleTemporaries = [settingsPath = state.settingsPath,
+                                  pausePath = state.pausePath()] {
     removeStaleSettingsTemporaries(settingsPath, std::chrono::seconds(0));
+    removeStaleTemporaries({pausePath});
   };
   return state;
 }

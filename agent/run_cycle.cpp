@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "common/console.h"
+#include "base/time_text.h"
 #include "agent/flags.h"
 #include "agent/online.h"
+#include "agent/summary.h"
 #include "agent/update_step.h"
 #include "central/client.h"
 #include "common/run_context.h"
@@ -35,13 +37,6 @@
 #include "enroll/reregister.h"
 
 namespace vela {
-
-std::string languageForRegion(std::string_view regionCode) {
-  if (regionCode == "br") return "pt-BR";
-  if (regionCode == "au") return "en-AU";
-  if (regionCode == "ca" || regionCode == "eu") return "en-CA";
-  return "en";
-}
 
 void printHelp() {
   out("\n"
@@ -89,12 +84,7 @@ std::vector<std::string> orderEndpoints(const RegionConfig& region, int channel,
 namespace {
 
 std::string localDateTime(int64_t epochMs) {
-  std::time_t t = static_cast<std::time_t>(epochMs / 1000);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
+  return formatTime(static_cast<std::time_t>(epochMs / 1000), "%Y-%m-%d %H:%M:%S");
 }
 
 std::string healthURLOf(const std::string& apiURL) {
@@ -113,25 +103,6 @@ void reportHealthAnswer(RunContext& ctx, const RegionConfig& region, const std::
   if (!ctx.serverID.empty()) {
     logInfo("🌐 Dashboard", region.PanelURL + "/vla/server/" + ctx.serverID);
   }
-}
-
-std::string hintFor(std::string_view metric) {
-  static const std::pair<std::string_view, std::string_view> hints[] = {
-      {"checkpoint_performance", "(pg_stat_bgwriter may be missing)"},
-      {"failed_queries", "(check permissions on pg_stat_activity)"},
-      {"jit_stats", "(JIT disabled?)"},
-      {"vacuum_stats", "(pg_monitor role required)"},
-      {"shared_buffer_usage", "(pg_buffercache extension not installed)"},
-      {"full_table_scans", "(no user tables)"},
-      {"table_access_stats", "(no table activity)"},
-      {"table_bloat_estimate", "(no tables with dead tuples)"},
-      {"unused_indexes", "(all indexes in use)"},
-      {"query_plan_cache_stats", "(no user functions)"},
-  };
-  for (const auto& [name, hint] : hints) {
-    if (name == metric) return std::string(hint);
-  }
-  return "(verificar logs do PostgreSQL)";
 }
 
 }  // namespace
@@ -173,55 +144,6 @@ bool runHealthLoop(RunContext& ctx, const RegionConfig& region, const HealthProb
   }
   out(sprintf("CENTRAL: %d passadas sem resposta — modo local ativado\n", kPasses));
   return false;
-}
-
-void printStatistics(RunContext& ctx, std::string_view freq, int64_t listLength,
-                     size_t payloadBytes) {
-  const double n = static_cast<double>(listLength);
-  out("\n" + formatSeparator("Statistics:") + "\n");
-  logInfo("📊 Total metrics", sprintf("%lld", static_cast<long long>(listLength)));
-  logInfo("✅ Success", sprintf("%lld (%.1f%%)", static_cast<long long>(ctx.successCount),
-                               static_cast<double>(ctx.successCount) / n * 100));
-  logInfo("❌ Failures", sprintf("%lld", static_cast<long long>(ctx.failureCount)));
-
-  auto& times = ctx.metricTimes;
-  std::stable_sort(times.begin(), times.end(),
-                   [](const MetricTime& a, const MetricTime& b) { return a.Time > b.Time; });
-  if (!times.empty() && times.front().Time > 0.1) {
-    logInfo("🐌 Slowest metric", sprintf("%s (%.3fs)", times.front().Name.c_str(), times.front().Time));
-  }
-  double elapsed = secondsSince(ctx.collectionStart);
-  logInfo("⏰ Total collection time", sprintf("%.2f seconds", elapsed));
-  logInfo("⚡ Average speed", sprintf("%.3fs/metric", elapsed / n));
-  logInfo("📦 Payload size", formatBytes(static_cast<int64_t>(payloadBytes)));
-  out(formatSeparator("") + "\n");
-
-  if (!ctx.failedMetrics.empty()) {
-    out("\n");
-    logWarn("🔴 METRICS WITH ERRORS:", "");
-    for (const auto& name : ctx.failedMetrics) {
-      out("- " + padRight(name, 30) + " " + hintFor(name) + "\n");
-    }
-  }
-  if (times.size() > 2) {
-    out("\n");
-    logWarn("🔴 3 SLOWEST METRICS:", "");
-    for (size_t i = 0; i < 3; ++i) {
-      out("- " + padRight(times[i].Name, 30) + sprintf(" (%.3fs)\n", times[i].Time));
-    }
-  }
-  if (freq == "all" && !times.empty()) {
-    // Tells the operator what each metric costs, to spread them over the bands.
-    out("\n" + formatSeparator("PARECER (-freq all) — distribua por banda conforme o custo") + "\n");
-    out("  " + padRight("#", 4) + " " + padRight("metrica", 36) + " " + padLeft("tempo", 10) +
-        "  status\n");
-    for (size_t i = 0; i < times.size(); ++i) {
-      out("  " + padRight(std::to_string(i + 1), 4) + " " + padRight(times[i].Name, 36) + " " +
-          padLeft(sprintf("%.3f", times[i].Time), 9) + "s  " + (times[i].Success ? "✅" : "❌") +
-          "\n");
-    }
-    out("\n");
-  }
 }
 
 namespace {
@@ -521,8 +443,7 @@ int Run::collect() {
   }
   const auto total = static_cast<int64_t>(metrics->size());
   if (total == 0) {
-    logInfo("Warning", "No metrics defined for frequency: " + freq);
-    logInfo("Warning", "Section [" + freq + "] is empty in file: " + ctx_.configPath);
+    // The schedule reader already named the empty section.
     logInfo("Warning", "No metrics to collect for this frequency");
     return 0;
   }
@@ -547,7 +468,7 @@ int Run::collect() {
   CollectorTable table = makeCollectorTable();
   PayloadWriter writer;
   writeHeader(writer, freq, p_.runner);
-  collectAllMetrics(writer, freq, env, table);
+  collectAllMetrics(writer, *metrics, env, table);
   writeFooter(writer, freq, ctx_, p_.runner);
   writer.flush();
   payload_ = writer.bytes();

@@ -65,10 +65,6 @@ std::vector<std::string> orderEndpoints(const RegionConfig& region, int channel,
 // The help text.
 void printHelp();
 
-// The end-of-collection report: statistics block, error list, three slowest metrics and, for
-// the band "all", the cost report. Sorts `ctx.metricTimes` longest first.
-void printStatistics(RunContext& ctx, std::string_view freq, int64_t listLength,
-                     size_t payloadBytes);
 
 // The health loop over `ctx.endpoints`: up to three passes with backoff; on the first answer
 // it reports the answer, carries out its command (`command`, which returns false when the run

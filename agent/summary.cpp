@@ -1,11 +1,13 @@
 #include "agent/summary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/time_text.h"
 #include "common/band.h"
 #include "common/console.h"
 
@@ -13,7 +15,9 @@ namespace vela {
 
 namespace {
 
-std::string hintOf(std::string_view metric, bool& known) {
+// What to look at for a metric that failed; `known` tells a hint of this table from the
+// general advice.
+std::string hintOf(std::string_view metric, bool* known = nullptr) {
   static const std::pair<std::string_view, std::string_view> hints[] = {
       {"checkpoint_performance", "(pg_stat_bgwriter may be missing)"},
       {"failed_queries", "(check permissions on pg_stat_activity)"},
@@ -28,11 +32,11 @@ std::string hintOf(std::string_view metric, bool& known) {
   };
   for (const auto& [name, hint] : hints) {
     if (name == metric) {
-      known = true;
+      if (known) *known = true;
       return std::string(hint);
     }
   }
-  known = false;
+  if (known) *known = false;
   return "(verificar logs do PostgreSQL)";
 }
 
@@ -45,16 +49,7 @@ nlohmann::ordered_json number(double value) {
 }
 
 std::string timeText(const char* format, bool utc) {
-  std::time_t t = std::time(nullptr);
-  std::tm parts{};
-  if (utc) {
-    ::gmtime_r(&t, &parts);
-  } else {
-    ::localtime_r(&t, &parts);
-  }
-  char buf[40];
-  std::strftime(buf, sizeof buf, format, &parts);
-  return buf;
+  return formatTime(std::time(nullptr), format, utc);
 }
 
 }  // namespace
@@ -83,7 +78,7 @@ std::string buildSummaryRecord(const RunContext& ctx, std::string_view band, siz
     nlohmann::ordered_json errors = nlohmann::ordered_json::array();
     for (const auto& name : ctx.failedMetrics) {
       bool known = false;
-      std::string hint = hintOf(name, known);
+      std::string hint = hintOf(name, &known);
       if (startsWith(hint, "(") && endsWith(hint, ")")) hint = hint.substr(1, hint.size() - 2);
       nlohmann::ordered_json entry;
       entry["metric"] = name;
@@ -128,6 +123,55 @@ void printFinalSummary(const RunContext& ctx, std::string_view panelURL, std::st
     out("--- TESTE PASSO 1 SummaryRecord (JSON) ---\n" + json + "\n--- FIM TESTE PASSO 1 ---\n");
   }
   if (ctx.claimPending && !ctx.claimURL.empty() && claimInfo) claimInfo();
+}
+
+void printStatistics(RunContext& ctx, std::string_view freq, int64_t listLength,
+                     size_t payloadBytes) {
+  const double n = static_cast<double>(listLength);
+  out("\n" + formatSeparator("Statistics:") + "\n");
+  logInfo("📊 Total metrics", sprintf("%lld", static_cast<long long>(listLength)));
+  logInfo("✅ Success", sprintf("%lld (%.1f%%)", static_cast<long long>(ctx.successCount),
+                               static_cast<double>(ctx.successCount) / n * 100));
+  logInfo("❌ Failures", sprintf("%lld", static_cast<long long>(ctx.failureCount)));
+
+  auto& times = ctx.metricTimes;
+  std::stable_sort(times.begin(), times.end(),
+                   [](const MetricTime& a, const MetricTime& b) { return a.Time > b.Time; });
+  if (!times.empty() && times.front().Time > 0.1) {
+    logInfo("🐌 Slowest metric", sprintf("%s (%.3fs)", times.front().Name.c_str(), times.front().Time));
+  }
+  double elapsed = secondsSince(ctx.collectionStart);
+  logInfo("⏰ Total collection time", sprintf("%.2f seconds", elapsed));
+  logInfo("⚡ Average speed", sprintf("%.3fs/metric", elapsed / n));
+  logInfo("📦 Payload size", formatBytes(static_cast<int64_t>(payloadBytes)));
+  out(formatSeparator("") + "\n");
+
+  if (!ctx.failedMetrics.empty()) {
+    out("\n");
+    logWarn("🔴 METRICS WITH ERRORS:", "");
+    for (const auto& name : ctx.failedMetrics) {
+      out("- " + padRight(name, 30) + " " + hintOf(name) + "\n");
+    }
+  }
+  if (times.size() > 2) {
+    out("\n");
+    logWarn("🔴 3 SLOWEST METRICS:", "");
+    for (size_t i = 0; i < 3; ++i) {
+      out("- " + padRight(times[i].Name, 30) + sprintf(" (%.3fs)\n", times[i].Time));
+    }
+  }
+  if (freq == "all" && !times.empty()) {
+    // Tells the operator what each metric costs, to spread them over the bands.
+    out("\n" + formatSeparator("PARECER (-freq all) — distribua por banda conforme o custo") + "\n");
+    out("  " + padRight("#", 4) + " " + padRight("metrica", 36) + " " + padLeft("tempo", 10) +
+        "  status\n");
+    for (size_t i = 0; i < times.size(); ++i) {
+      out("  " + padRight(std::to_string(i + 1), 4) + " " + padRight(times[i].Name, 36) + " " +
+          padLeft(sprintf("%.3f", times[i].Time), 9) + "s  " + (times[i].Success ? "✅" : "❌") +
+          "\n");
+    }
+    out("\n");
+  }
 }
 
 }  // namespace vela

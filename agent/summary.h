@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,11 @@ std::string buildSummaryRecord(const RunContext& ctx, std::string_view band, siz
 void printFinalSummary(const RunContext& ctx, std::string_view panelURL, std::string_view band,
                        size_t plainBytes, size_t sealedBytes,
                        const std::function<void()>& claimInfo = {});
+
+// The end-of-collection report: statistics block, error list with a hint for each failed
+// metric, three slowest metrics and, for the band "all", the cost report. Sorts
+// `ctx.metricTimes` longest first.
+void printStatistics(RunContext& ctx, std::string_view freq, int64_t listLength,
+                     size_t payloadBytes);
 
 }  // namespace vela

@@ -1,4 +1,5 @@
 #include "base/state_file.h"
+#include "base/names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,13 +22,6 @@ constexpr size_t kTempSuffixLength = 6;  // the XXXXXX of mkostemp
 
 std::string errnoText(std::string_view what, const std::string& path, int err = errno) {
   return std::string(what) + " " + path + ": " + std::strerror(err);
-}
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::string baseNameOf(const std::string& path) {
@@ -284,34 +278,48 @@ Status removeFileLocked(const std::string& path) {
   return {};
 }
 
-int removeStaleTemporaries(const std::vector<std::string>& statePaths,
-                           std::chrono::seconds minAge) {
+bool isTemporaryName(std::string_view name) {
+  size_t at = name.rfind(kTempInfix);
+  return at != std::string_view::npos && at > 0 &&
+         isTempSuffix(name.substr(at + kTempInfix.size()));
+}
+
+int removeStaleTemporariesIn(const std::string& dirPath,
+                             const std::function<bool(std::string_view target)>& owns,
+                             std::chrono::seconds minAge) {
   const auto cutoff = std::chrono::system_clock::now() - minAge;
   int removed = 0;
-  for (const auto& statePath : statePaths) {
-    if (baseNameOf(statePath).empty()) continue;
-    const std::string prefix = baseNameOf(statePath) + std::string(kTempInfix);
-    DIR* dir = ::opendir(directoryOf(statePath).c_str());
-    if (!dir) continue;
-    int dirFd = ::dirfd(dir);
-    while (dirent* e = ::readdir(dir)) {
-      std::string_view name = e->d_name;
-      if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix) ||
-          !isTempSuffix(name.substr(prefix.size()))) {
-        continue;
-      }
-      struct stat st;
-      if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-        continue;
-      }
-      auto modified = std::chrono::system_clock::time_point{
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) +
-              std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
-      if (modified > cutoff) continue;
-      if (::unlinkat(dirFd, e->d_name, 0) == 0) ++removed;
+  DIR* dir = ::opendir(dirPath.empty() ? "." : dirPath.c_str());
+  if (!dir) return 0;
+  int dirFd = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!isTemporaryName(name) ||
+        !owns(name.substr(0, name.size() - kTempInfix.size() - kTempSuffixLength))) {
+      continue;
     }
-    ::closedir(dir);
+    struct stat st;
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    auto modified = std::chrono::system_clock::time_point{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+    if (modified > cutoff) continue;
+    if (::unlinkat(dirFd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+int removeStaleTemporaries(const std::vector<std::string>& statePaths,
+                           std::chrono::seconds minAge) {
+  int removed = 0;
+  for (const auto& statePath : statePaths) {
+    const std::string base = baseNameOf(statePath);
+    if (base.empty()) continue;
+    removed += removeStaleTemporariesIn(
+        directoryOf(statePath), [&](std::string_view target) { return target == base; }, minAge);
   }
   return removed;
 }

@@ -89,4 +89,14 @@ Status removeFileLocked(const std::string& path);
 int removeStaleTemporaries(const std::vector<std::string>& statePaths,
                            std::chrono::seconds minAge = std::chrono::seconds(60));
 
+// The same rule for a directory of many files: removes the temporaries in `dir` whose target
+// name `owns` accepts and that are at least `minAge` old.
+int removeStaleTemporariesIn(const std::string& dir,
+                             const std::function<bool(std::string_view target)>& owns,
+                             std::chrono::seconds minAge = std::chrono::seconds(60));
+
+// Whether `name` is the name of a temporary of replaceFileAtomic ("<target>.tmp-XXXXXX"), which
+// no reader of a directory should take for one of its files.
+bool isTemporaryName(std::string_view name);
+
 }  // namespace vela

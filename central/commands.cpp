@@ -27,24 +27,6 @@ std::string rule() {
   return line;
 }
 
-// Replaces a file whole with the given mode: a reader sees the old content or the new.
-Status replaceWhole(const std::string& path, std::string_view content, mode_t mode) {
-  std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail("open " + tmp + ": " + std::strerror(errno));
-  ::fchmod(fd, mode);
-  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  int writeErrno = errno;
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string why = std::strerror(ok ? errno : writeErrno);
-    ::unlink(tmp.c_str());
-    return fail("write " + path + ": " + why);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string LocalState::pausePath() const {
@@ -92,7 +74,7 @@ Status writePauseFile(const LocalState& state, std::string_view serverID, int64_
   }
   std::string content = "resume_at=" + std::to_string(nowUnix + seconds) + "\n" +
                         "server_id_ext=" + id + "\n" + "reason=" + std::string(reason) + "\n";
-  return replaceWhole(state.pausePath(), content, 0644);
+  return replaceFileAtomic(state.pausePath(), content, 0644);
 }
 
 PauseCheck checkPauseActive(const LocalState& state, int64_t nowUnix) {

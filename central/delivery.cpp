@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "base/time_text.h"
 #include "central/seal.h"
 #include "common/band.h"
 #include "common/console.h"
@@ -22,12 +23,7 @@ constexpr size_t kAnswerCap = 1 << 20;
 constexpr int64_t kMaxPauseSeconds = int64_t{30} * 24 * 3600;
 
 std::string localStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
-  return buf;
+  return formatTime(std::time(nullptr), "%Y%m%d_%H%M%S");
 }
 
 std::string durationText(Millis d) { return std::to_string(d.count() / 1000) + "s"; }

@@ -163,22 +163,10 @@ Result<size_t> Spool::keep(SpooledPayload payload) {
 
 std::vector<SpooledPayload> Spool::load() {
   std::vector<SpooledPayload> payloads;
-  DIR* dir = ::opendir(dir_.c_str());
-  if (!dir) return payloads;
-  const auto cutoff = std::chrono::system_clock::now() - kStaleTemporary;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (!startsWith(name, "p-") || name.find(std::string(kSuffix) + ".tmp-") == std::string::npos) {
-      continue;
-    }
-    struct stat st;
-    std::string path = dir_ + "/" + std::string(name);
-    if (::lstat(path.c_str(), &st) == 0 &&
-        std::chrono::system_clock::from_time_t(st.st_mtime) < cutoff) {
-      (void)::unlink(path.c_str());
-    }
-  }
-  ::closedir(dir);
+  // A write that a crash interrupted leaves a temporary; an older one than any write takes goes.
+  removeStaleTemporariesIn(
+      dir_, [](std::string_view target) { return startsWith(target, "p-") && endsWith(target, kSuffix); },
+      kStaleTemporary);
 
   for (const auto& name : names()) {
     const std::string path = dir_ + "/" + name;

@@ -14,6 +14,7 @@
 
 #include "base/digest.h"
 #include "base/fs.h"
+#include "base/state_file.h"
 #include "base/text.h"
 #include "common/console.h"
 
@@ -39,36 +40,6 @@ std::optional<size_t> readLength(std::string_view bytes, size_t& pos) {
   for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(bytes[pos + i]);
   pos += 4;
   return n;
-}
-
-// Writes a file whole: a temporary file of this process, then one rename over the target.
-Status replaceFile(const std::string& path, std::string_view content) {
-  std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("write " + tmp + ": " + std::strerror(errno));
-  ::fchmod(fd, 0600);  // whatever the umask says
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail("write " + tmp + ": " + why);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return fail("write " + tmp + ": " + std::strerror(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string why = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return fail("rename " + tmp + ": " + why);
-  }
-  return {};
 }
 
 }  // namespace
@@ -148,6 +119,10 @@ std::string trustDigest(const std::string& caBundle) {
 FileSessionCache::FileSessionCache(std::string dir) : dir_(std::move(dir)) {}
 
 void FileSessionCache::loadAll(std::string_view keepDigest) {
+  // Left over by a run that ended between write and rename; younger ones may be in flight.
+  removeStaleTemporariesIn(dir_, [](std::string_view target) {
+    return startsWith(target, kTicketFilePrefix);
+  });
   std::error_code ec;
   std::filesystem::directory_iterator it(dir_.empty() ? "." : dir_, ec);
   if (ec) return;
@@ -155,10 +130,7 @@ void FileSessionCache::loadAll(std::string_view keepDigest) {
     std::string name = entry.path().filename().string();
     if (!startsWith(name, kTicketFilePrefix)) continue;
     std::string path = entry.path().string();
-    if (endsWith(name, ".tmp")) {
-      ::unlink(path.c_str());  // left over by a run that ended between write and rename
-      continue;
-    }
+    if (isTemporaryName(name)) continue;  // a write in flight, or one a crash interrupted
     auto bytes = readWholeFile(path);
     if (!bytes) continue;
     auto stack = decodeStack(*bytes);
@@ -226,7 +198,7 @@ void FileSessionCache::persistLocked(const std::string& key) {
     logWarn("TLS", "encode stack for " + key + ": " + bytes.error().message());
     return;
   }
-  if (auto written = replaceFile(path, *bytes); !written) {
+  if (auto written = replaceFileAtomic(path, *bytes, 0600); !written) {
     logWarn("TLS", written.error().message());
   }
 }

@@ -8,7 +8,9 @@
 #include <random>
 
 #include "common/console.h"
+#include "base/time_text.h"
 #include "common/run_context.h"
+#include "base/names.h"
 #include "base/digest.h"
 #include "base/text.h"
 #include "collect/outside_text.h"
@@ -42,12 +44,7 @@ std::string versionDigits() { return replaceAll(kVersion, ".", ""); }
 
 // Day, month, two-digit year, hour, minute, second in local time.
 std::string stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%d%m%y%H%M%S", &local);
-  return buf;
+  return formatTime(std::time(nullptr), "%d%m%y%H%M%S");
 }
 
 }  // namespace
@@ -57,8 +54,7 @@ std::string getFQDNHash(ProcessRunner& runner) {
   if (auto fqdn = runChecked(runner, {"hostname", "-f"})) {
     name = trimSpace(*fqdn);
   } else {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) == 0) name = buf;
+    name = systemHostName();
   }
   if (name.empty()) name = "unknown";
   return md5Hex(name).substr(0, 12);
@@ -130,21 +126,12 @@ void collectMetricWithIndex(PayloadWriter& writer, std::string_view name,
   writeMetricLines(writer, metricTag(name), outcome, seconds);
 }
 
-void collectAllMetrics(PayloadWriter& writer, std::string_view freq, CollectEnv& env,
-                       const CollectorTable& table) {
-  auto metrics = readMetricsFromConfig(env.ctx, freq);
-  if (!metrics) {
-    logError("Config", "Failed to read metrics from config: " + metrics.error().message());
-    return;
-  }
-  if (metrics->empty()) {
-    logInfo("Warning", "No metrics to collect for this frequency");
-    return;
-  }
+void collectAllMetrics(PayloadWriter& writer, const std::vector<std::string>& metrics,
+                       CollectEnv& env, const CollectorTable& table) {
   auto loopStart = std::chrono::steady_clock::now();
-  const int64_t total = static_cast<int64_t>(metrics->size());
+  const int64_t total = static_cast<int64_t>(metrics.size());
   for (int64_t i = 0; i < total; ++i) {
-    const std::string& name = (*metrics)[static_cast<size_t>(i)];
+    const std::string& name = metrics[static_cast<size_t>(i)];
     if (const Collector* collector = table.find(name)) {
       collectMetricWithIndex(writer, name, *collector, i + 1, total, env);
     } else {

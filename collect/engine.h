@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collect/collector.h"
 
@@ -40,9 +41,10 @@ void writeHeader(PayloadWriter& writer, std::string_view freq, ProcessRunner& ru
 void writeFooter(PayloadWriter& writer, std::string_view freq, const RunContext& ctx,
                  ProcessRunner& runner);
 
-// Runs the band's collectors into the writer, updating the run context's counters and records.
-void collectAllMetrics(PayloadWriter& writer, std::string_view freq, CollectEnv& env,
-                       const CollectorTable& table);
+// Runs the collectors of `metrics` (the band's names, as the schedule file lists them) into the
+// writer, updating the run context's counters and records.
+void collectAllMetrics(PayloadWriter& writer, const std::vector<std::string>& metrics,
+                       CollectEnv& env, const CollectorTable& table);
 // Runs one metric at 1-based position `index` of a list of `total` names.
 void collectMetricWithIndex(PayloadWriter& writer, std::string_view name,
                             const Collector& collector, int64_t index, int64_t total,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "base/names.h"
 #include "base/digest.h"
 #include "base/text.h"
 
@@ -18,9 +19,8 @@ Result<std::string> runCommand(ProcessRunner& runner, std::string_view commandLi
 }
 
 std::string getHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
-  return buf;
+  std::string name = systemHostName();
+  return name.empty() ? "unknown" : name;
 }
 
 std::string calculateHash(std::string_view bytes) { return sha256Hex(bytes); }

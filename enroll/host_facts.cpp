@@ -10,6 +10,7 @@
 #include <random>
 #include <optional>
 
+#include "base/names.h"
 #include "base/text.h"
 #include "common/system.h"
 
@@ -136,11 +137,7 @@ HostEnv systemHostEnv(ProcessRunner& runner, const std::string& metadataAddr,
   HostEnv env{.runner = runner};
   env.metadataAddr = metadataAddr;
   env.gcpMetadataHost = gcpMetadataHost;
-  env.hostname = [] {
-    char buf[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
-    return std::string(buf);
-  };
+  env.hostname = systemHostName;
   if (const char* lang = std::getenv("LANG")) env.lang = lang;
   if (const char* path = std::getenv("PATH")) env.searchPath = path;
   return env;

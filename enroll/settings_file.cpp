@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/console.h"
+#include "base/names.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/state_file.h"
@@ -62,18 +63,6 @@ std::string quotedValue(std::string_view value) {
   return "\"" + std::string(value) + "\"";
 }
 
-std::string directoryOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return "";
-  return std::string(path.substr(0, slash + 1));
-}
-
-std::string systemHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 }  // namespace
 
 std::string getIngestkeyPath(std::string_view executableDir) {
@@ -84,7 +73,9 @@ std::string getIngestkeyPath(std::string_view executableDir) {
 }
 
 std::string idFilePathFor(std::string_view settingsPath) {
-  return directoryOf(settingsPath) + kIDFileName;
+  // Beside the settings file; a bare name stays a bare name.
+  if (settingsPath.find('/') == std::string_view::npos) return kIDFileName;
+  return directoryOf(settingsPath) + (settingsPath.rfind('/') == 0 ? "" : "/") + kIDFileName;
 }
 
 bool settingsFileMissing(const std::string& settingsPath) {
@@ -339,7 +330,7 @@ void syncTomlHostname(const std::string& settingsPath, std::string_view hostname
 }
 
 void syncTomlHostname(const std::string& settingsPath) {
-  syncTomlHostname(settingsPath, systemHostname());
+  syncTomlHostname(settingsPath, systemHostName());
 }
 
 IDFile readIDFile(const std::string& idPath) {

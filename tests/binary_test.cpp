@@ -54,8 +54,9 @@ TEST(AgentBinary, VersionAndInfoComeFirst) {
   // -info before -version wins; without a settings file it fails.
   BinaryRun info = runAgentIn(dir, {"-info", "-version"});
   EXPECT_EQ(info.status, 1);
-  EXPECT_EQ(info.out.find("pg_vela v3.16.131"), std::string::npos);
-  EXPECT_EQ(info.out.find("Starting"), std::string::npos);
+  const std::string settings = dir.file("pg_vela.toml");
+  EXPECT_EQ(info.out, "erro: sem " + settings + " (agente nao registrado?): open " + settings +
+                          ": No such file or directory\n");
 
   // "-version=true" is a flag, not the early form: a normal run follows.
   BinaryRun asFlag = runAgentIn(dir, {"-version=true", "-local-only", "-freq", "05m"});
@@ -98,8 +99,15 @@ TEST(AgentBinary, EmptyBandEndsWithoutPayload) {
   ScratchDir dir;
   BinaryRun run = runAgentIn(dir, {"-local-only", "-freq", "05m"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.out.find("Warning: No metrics defined for frequency: 05m\n"), std::string::npos);
-  EXPECT_NE(run.out.find("Warning: No metrics to collect for this frequency\n"), std::string::npos);
+  // Each warning once: the band is read once per run.
+  auto times = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = run.out.find(text); at != std::string::npos; at = run.out.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(times("Warning: No metrics defined for frequency: 05m\n"), 1u) << run.out;
+  EXPECT_EQ(times("Warning: Section [05m] is empty in file: "), 1u) << run.out;
+  EXPECT_EQ(times("Warning: No metrics to collect for this frequency\n"), 1u) << run.out;
   EXPECT_EQ(run.out.find("#AALL"), std::string::npos);
   EXPECT_EQ(run.out.find("Statistics:"), std::string::npos);
 }

@@ -8,6 +8,7 @@
 #include "collect/os/disk.h"
 #include "collect/psql.h"
 #include "collect/registry.h"
+#include "collect/schedule.h"
 #include "support/collect_env.h"
 #include "support/scratch.h"
 
@@ -44,7 +45,7 @@ class EngineTest : public ::testing::Test {
     PayloadWriter writer;
     writeHeader(writer, "b", runner);
     ::testing::internal::CaptureStdout();
-    collectAllMetrics(writer, "b", env, table);
+    collectAllMetrics(writer, readMetricsFromConfig(ctx, "b").value(), env, table);
     console_ = ::testing::internal::GetCapturedStdout();
     writeFooter(writer, "b", ctx, runner);
     writer.flush();
@@ -119,7 +120,7 @@ TEST_F(EngineTest, ProgramKilledAtItsTimeLimitFailsTheMetric) {
   dir.write("pg_vela.onconfig", "[BEGIN-EXECUTION-AREA]\n[b]\nfilesystem_status\ndisk_space\n");
   PayloadWriter writer;
   ::testing::internal::CaptureStdout();
-  collectAllMetrics(writer, "b", watched, table);
+  collectAllMetrics(writer, readMetricsFromConfig(ctx, "b").value(), watched, table);
   ::testing::internal::GetCapturedStdout();
   writer.flush();
   EXPECT_NE(writer.bytes().find("FILESYSTEM_STATUS|ERROR|"), std::string::npos) << writer.bytes();
@@ -139,7 +140,7 @@ TEST_F(EngineTest, ProgramKilledAtItsTimeLimitFailsTheMetric) {
   missing.ctx.configPath = ctx.configPath;
   PayloadWriter second;
   ::testing::internal::CaptureStdout();
-  collectAllMetrics(second, "b", plain, table);
+  collectAllMetrics(second, readMetricsFromConfig(missing.ctx, "b").value(), plain, table);
   ::testing::internal::GetCapturedStdout();
   second.flush();
   EXPECT_NE(second.bytes().find("FILESYSTEM_STATUS|ERROR|0."), std::string::npos)
@@ -231,6 +232,37 @@ TEST(CollectorTableTest, HoldsEveryScheduleNameOnce) {
   for (const auto& e : table.entries()) {
     EXPECT_TRUE(names.insert(e.name).second) << e.name;
     EXPECT_TRUE(static_cast<bool>(e.collect)) << e.name << " has no collector";
+  }
+
+  // Every name of every band of the default schedule, and of the built-in "all" lists, has a
+  // collector: a misspelt name there would be collected as an unknown metric on every host.
+  testing::TestEnv test;
+  ScratchDir dir;
+  test.ctx.pgAvailable = true;
+  dir.write("pg_vela.onconfig", std::string(defaultScheduleText()));
+  test.ctx.configPath = dir.file("pg_vela.onconfig");
+  size_t bands = 0, listed = 0;
+  for (const auto& raw : split(std::string(defaultScheduleText()), '\n')) {
+    std::string_view line = trimSpace(raw);
+    if (line.size() < 3 || line.front() != '[' || line.back() != ']' ||
+        line.find("EXECUTION-AREA") != std::string_view::npos) {
+      continue;
+    }
+    std::string band(line.substr(1, line.size() - 2));
+    auto scheduled = readMetricsFromConfig(test.ctx, band);
+    ASSERT_TRUE(scheduled.has_value()) << band;
+    ++bands;
+    listed += scheduled->size();
+    for (const auto& name : *scheduled) {
+      EXPECT_NE(table.find(name), nullptr) << "band " << band << " lists " << name;
+    }
+  }
+  EXPECT_GE(bands, 5u);
+  EXPECT_GT(listed, 131u);  // band 03m alone lists 131
+  for (bool pg : {true, false}) {
+    for (const auto& name : getAllMetricNames(pg)) {
+      EXPECT_NE(table.find(name), nullptr) << "\"all\" lists " << name;
+    }
   }
 }
 

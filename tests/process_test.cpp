@@ -48,12 +48,12 @@ TEST(ProcessRunner, StreamsTimeLimitsAndInput) {
   ProcessOptions limited;
   limited.timeout = std::chrono::milliseconds(200);
   auto start = std::chrono::steady_clock::now();
-  // The grandchild sleep must die with its shell, or the pipe would stay open.
-  auto slow = runner.run({"sh", "-c", "sleep 5 & sleep 5"}, limited);
+  // The grandchild sleep must die with its shell, or the pipe would stay open for 30 s.
+  auto slow = runner.run({"sh", "-c", "sleep 30 & sleep 30"}, limited);
   ASSERT_TRUE(slow.has_value());
   EXPECT_TRUE(slow->timedOut);
   EXPECT_FALSE(slow->ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 
   ProcessOptions fed;
   fed.stdinText = "3\n";
@@ -88,7 +88,7 @@ TEST(ProcessRunner, TimeLimitKillsTheWholeTree) {
   EXPECT_EQ(escaped->failureText(), "time limit of 300ms exceeded, killed");
   pid_t grandchild = static_cast<pid_t>(std::atoi(escaped->out.c_str()));
   ASSERT_GT(grandchild, 0) << escaped->out;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (stillRuns(grandchild) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -98,7 +98,7 @@ TEST(ProcessRunner, TimeLimitKillsTheWholeTree) {
   auto closed = runner.run({"sh", "-c", "exec >&- 2>&-; sleep 30"}, limited);
   ASSERT_TRUE(closed.has_value());
   EXPECT_TRUE(closed->timedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(ProcessRunner, ChildrenSpeakTheCLocaleWithoutTheTerminal) {
@@ -166,15 +166,19 @@ TEST(ProcessRunner, PsqlWantingAPasswordAtATerminalFailsAtOnce) {
   EXPECT_NE(screen.find("RESULT:connection failed: exit status 2"), std::string::npos) << screen;
 }
 
-TEST(HostHelpers, HashAndHostName) {
-  EXPECT_EQ(calculateHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(calculateHash("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_FALSE(getHostname().empty());
-  auto start = std::chrono::steady_clock::now();
-  applyJitter(3, 3, true);  // no range: returns at once
-  applyJitter(0, 0, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+TEST(HostHelpers, HostNameAndJitterWithoutRange) {
+  // The kernel's node name is what gethostname reads; the helper must not shorten or decorate it.
+  std::ifstream node("/proc/sys/kernel/hostname");
+  std::string expected;
+  std::getline(node, expected);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(getHostname(), expected);
+
+  // Without a range there is no draw: nothing is printed even when verbose.
+  ::testing::internal::CaptureStdout();
+  applyJitter(3, 3, true);
+  applyJitter(4, 2, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/console.h"
 #include "common/run_context.h"
 #include "agent/run_cycle.h"
+#include "agent/summary.h"
 #include "base/text.h"
 #include "enroll/regions.h"
 
@@ -145,6 +146,8 @@ TEST(Statistics, NoCostReportOutsideBandAll) {
   ::testing::internal::CaptureStdout();
   printStatistics(ctx, "03m", 1, 10);
   std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("Statistics: " + std::string(88, '=') + "\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("✅ Success: 1 (100.0%)\n"), std::string::npos) << console;
   EXPECT_EQ(console.find("PARECER"), std::string::npos);
   EXPECT_EQ(console.find("Slowest"), std::string::npos);
   EXPECT_EQ(console.find("3 SLOWEST"), std::string::npos);

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "base/names.h"
+#include "base/time_text.h"
 #include "base/digest.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -16,15 +18,11 @@ namespace vela {
 
 std::string rfc3339Local(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return std::string(stamp) + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  return std::string(stamp) + sprintf("%c%02ld:%02ld", sign, offset / 3600, offset % 3600 / 60);
+  // "%z" is "+hhmm"; RFC 3339 wants "+hh:mm", and "Z" for UTC.
+  std::string offset = formatTime(t, "%z");
+  std::string stamp = formatTime(t, "%Y-%m-%dT%H:%M:%S");
+  if (offset == "+0000" || offset.size() != 5) return stamp + "Z";
+  return stamp + offset.substr(0, 3) + ":" + offset.substr(3);
 }
 
 std::string formatUpdateAuditLine(std::chrono::system_clock::time_point when,
@@ -32,13 +30,6 @@ std::string formatUpdateAuditLine(std::chrono::system_clock::time_point when,
   return rfc3339Local(when) + " event=self-update result=" + e.result + " from=" + e.from +
          " to=" + e.to + " host=" + e.host + " server=" + e.server + " source=" + e.source +
          " details=" + quoted(e.details) + "\n";
-}
-
-std::string directoryOf(std::string_view path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
 }
 
 Status writeUpdateAudit(const std::string& exePath, std::chrono::system_clock::time_point when,

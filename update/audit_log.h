@@ -51,7 +51,4 @@ UpdateHistory lastUpdateAudit(const std::string& exePath);
 // SHA-256 of a file's content as 64 lower-case hex digits, or "n/a" when it cannot be read.
 std::string fileSHA256(const std::string& path);
 
-// The directory part of a path ("." when it has none).
-std::string directoryOf(std::string_view path);
-
 }  // namespace vela

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/names.h"
 #include "base/text.h"
 #include "common/console.h"
 #include "common/run_context.h"
@@ -38,13 +39,6 @@ Status renameFile(const std::string& from, const std::string& to) {
     return fail("rename " + from + " " + to + ": " + errnoText());
   }
   return {};
-}
-
-// The host name as the operating system reports it; empty when it cannot be read.
-std::string reportedHostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
 }
 
 // Held for the whole procedure. The file stays in place: removing it would let a third run lock
@@ -188,7 +182,7 @@ bool Updater::doSelfUpdate(std::string_view tag) {
   auto audit = [&](const char* result, const std::string& details) {
     Status written =
         writeUpdateAudit(exe, platform_.clock(),
-                         {.result = result, .from = kVersion, .to = remote, .host = reportedHostName(),
+                         {.result = result, .from = kVersion, .to = remote, .host = systemHostName(),
                           .server = ctx_.serverID, .source = source, .details = details});
     if (!written) {
       line("   Audit log       : ❌ FAILED  (" + written.error().message() + ")");

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/system.h"
+#include "base/time_text.h"
 #include "base/text.h"
 #include "collect/os/parse_util.h"
 #include "collect/outside_text.h"
@@ -107,11 +108,8 @@ std::string parseSystemBootTime(std::string_view procUptime, std::time_t now) {
   double uptime = toFloat(f[0]);
   if (!plausibleSeconds(uptime)) return "unknown";
   std::time_t boot = now - static_cast<std::time_t>(uptime);
-  std::tm local{};
-  ::localtime_r(&boot, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H:%M:%S", &local);
-  return sprintf("%s|%s|%.0f", stamp, daysHoursMinutes(uptime).c_str(), uptime);
+  std::string stamp = formatTime(boot, "%Y-%m-%d_%H:%M:%S");
+  return sprintf("%s|%s|%.0f", stamp.c_str(), daysHoursMinutes(uptime).c_str(), uptime);
 }
 
 Lines parseCertificateReport(std::string_view scriptOutput) {

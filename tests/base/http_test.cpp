@@ -7,6 +7,7 @@
 #include "base/fs.h"
 
 #include "ha/loopback.h"
+#include "support/http_server.h"
 
 namespace vela {
 namespace {
@@ -62,8 +63,9 @@ TEST(HttpRequest, PostsItsBodyAndCutsAnOversizedAnswer) {
   server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(3000, 'x'), "text/plain");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
+  std::thread thread;
+  int port = testing::startOnAnyPort(server, thread);
+  ASSERT_GT(port, 0);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   auto posted = httpRequest({.method = "POST",

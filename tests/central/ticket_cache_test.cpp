@@ -9,10 +9,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/state_file.h"
 #include "base/text.h"
 #include "central/client.h"
 #include "support/scratch.h"
@@ -109,7 +112,7 @@ TEST(TicketCache, KeepsFourNewestUsesEachOnceAndPersistsEveryChange) {
   EXPECT_EQ(cache.Get("a/b:1"), session("m"));
   // No temporary file is left behind by any of these writes.
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    EXPECT_FALSE(endsWith(entry.path().string(), ".tmp")) << entry.path();
+    EXPECT_FALSE(isTemporaryName(entry.path().filename().string())) << entry.path();
   }
 }
 
@@ -119,7 +122,11 @@ TEST(TicketCache, LoadRemovesCorruptLeftOverAndOtherTrustFiles) {
   dir.write("pg_vela.tls.good_443#" + digest, *encodeStack({session("g")}));
   dir.write("pg_vela.tls.stale_443#ffffffffffffffff", *encodeStack({session("s")}));
   dir.write("pg_vela.tls.bad_443#" + digest, "PGSV\x01");
-  dir.write("pg_vela.tls.x.tmp", "half written");
+  // A write that a crash interrupted a while ago goes; one that may still be in flight stays.
+  dir.write("pg_vela.tls.x_443.tmp-Ab12Cd", "half written");
+  std::filesystem::last_write_time(dir.file("pg_vela.tls.x_443.tmp-Ab12Cd"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  dir.write("pg_vela.tls.y_443.tmp-Ef34Gh", "being written");
   dir.write("pg_vela.tls.empty_443#" + digest, *encodeStack({}));
   dir.write("pg_vela.toml", "kept");
 
@@ -131,14 +138,15 @@ TEST(TicketCache, LoadRemovesCorruptLeftOverAndOtherTrustFiles) {
                          ", removing: file too short"),
             std::string::npos)
       << console;
-  EXPECT_EQ(console.find("x.tmp"), std::string::npos);  // left-overs go silently
+  EXPECT_EQ(console.find(".tmp-"), std::string::npos);  // left-overs go silently
   EXPECT_EQ(cache.Entries(), 1u);
   EXPECT_EQ(cache.Get("good:443#" + digest), session("g"));
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     left.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(left, std::vector<std::string>{"pg_vela.toml"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"pg_vela.tls.y_443.tmp-Ef34Gh", "pg_vela.toml"}));
 }
 
 TEST(TrustDigest, FollowsTheBundleContent) {
@@ -180,37 +188,50 @@ void makeCertificates(const testing::ScratchDir& dir, const std::string& caName)
 
 // `openssl s_server -www` answers every GET with a page that says whether the handshake
 // resumed a session ("Reused, TLSv1.3") or was a full one ("New, TLSv1.3").
+// `openssl s_server -www` on a port the kernel picks; it reports the port on its standard
+// output ("ACCEPT 127.0.0.1:PORT"), which goes to a file of the scratch directory.
 class TlsStatusServer {
  public:
-  TlsStatusServer(const testing::ScratchDir& dir, int port) : port_(port) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-www", "-tls1_3",
-                                     "-accept", "127.0.0.1:" + std::to_string(port),
+  explicit TlsStatusServer(const testing::ScratchDir& dir) : log_(dir.file("s_server.out")) {
+    std::vector<std::string> argv = {"openssl", "s_server", "-www", "-tls1_3",
+                                     "-accept", "127.0.0.1:0",
                                      "-cert", dir.file("srv.pem"), "-key", dir.file("srv.key")};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawnp(&pid_, "openssl", &actions, nullptr, args.data(), environ);
+    if (::posix_spawnp(&pid_, "openssl", &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 100 && !listening(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      auto text = readWholeFile(log_);
+      size_t at = text ? text->find("ACCEPT 127.0.0.1:") : std::string::npos;
+      if (at != std::string::npos && text->find('\n', at) != std::string::npos) {
+        port_ = std::atoi(text->c_str() + at + 17);
+      } else if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;  // it ended before listening
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
   }
   ~TlsStatusServer() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  bool started() const { return port_ > 0; }
+  // What the server printed, for the message of a server that did not start.
+  std::string log() const { return readWholeFile(log_).value_or("(no output file)"); }
+  int port() const { return port_; }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
-  bool listening() const {
-    auto table = readWholeFile("/proc/net/tcp");
-    return table && table->find(sprintf(":%04X 00000000:0000 0A", port_)) != std::string::npos;
-  }
-  int port_;
+  std::string log_;
+  int port_ = 0;
   pid_t pid_ = 0;
 };
 
@@ -231,7 +252,8 @@ std::string handshakeOf(const testing::ScratchDir& dir, const std::string& ca,
 TEST(TicketResumption, NextRunResumesOnlyUnderTheSameTrustAndSurvivesACorruptFile) {
   testing::ScratchDir dir;
   makeCertificates(dir, "ca");
-  TlsStatusServer server(dir, 19151);
+  TlsStatusServer server(dir);
+  ASSERT_TRUE(server.started()) << "openssl s_server did not start: " << server.log();
   const std::string ca = dir.file("ca.pem");
 
   EXPECT_EQ(handshakeOf(dir, ca, server), "full");
@@ -244,7 +266,7 @@ TEST(TicketResumption, NextRunResumesOnlyUnderTheSameTrustAndSurvivesACorruptFil
 
   // A ticket file with valid framing but a state the TLS library cannot parse, then one that is
   // not a ticket file at all: a full handshake each time, then resumption again.
-  std::string key = serverKey("127.0.0.1", 19151, trustDigest(ca));
+  std::string key = serverKey("127.0.0.1", server.port(), trustDigest(ca));
   std::string name = *keyToFilename(key);
   dir.write(name, *encodeStack({{"x", "not a session"}}));
   EXPECT_EQ(handshakeOf(dir, ca, server), "full");

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/http_server.h"
 
 namespace vela::testing {
 
@@ -53,8 +54,7 @@ class PathServer {
     };
     server_.Get(".*", dispatch);
     server_.Post(".*", dispatch);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = testing::startOnAnyPort(server_, thread_);
   }
   ~PathServer() {
     server_.stop();

@@ -397,6 +397,21 @@ TEST(SettingsEditors, AMissingClosingQuoteLeavesTheNextRowAlone) {
   EXPECT_EQ(id.region, "");
 }
 
+// Waits (at most 20 s) until process `pid` has `file` open: the observable sign that it
+// reached a lock, where a fixed sleep would stop testing anything on a loaded machine.
+bool waitUntilOpens(pid_t pid, const std::string& file) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      if (std::filesystem::read_symlink(entry.path(), ec).string() == file) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 // Two runs editing at once: an edit waits for the lock and then works on the text that the
 // lock holder left, so neither undoes the other.
 TEST(SettingsEditors, EditsAndTheRegistrationWaitForTheLock) {
@@ -442,8 +457,11 @@ TEST(SettingsEditors, EditsAndTheRegistrationWaitForTheLock) {
     std::optional<FileLock> held(std::move(*lock));
     ASSERT_EQ(::write(go[1], "x", 1), 1);
     ::close(go[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the second run holds the lock file open it is at the lock; while it still runs, the
+    // file must be untouched.
+    ASSERT_TRUE(waitUntilOpens(pid, lockPathFor(path))) << c.name << ": never reached the lock";
     EXPECT_EQ(readFile(path), original) << c.name << ": wrote without the lock";
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << c.name << ": finished without the lock";
     ASSERT_TRUE(replaceFileAtomic(path, c.holderWrites, 0600));
     held.reset();
     int status = 0;
@@ -557,6 +575,8 @@ TEST(Paths, SettingsAndIdentityFilesSitTogether) {
   EXPECT_EQ(getIngestkeyPath(""), "pg_vela.toml");
   EXPECT_EQ(idFilePathFor("/opt/vela/pg_vela.toml"), "/opt/vela/pg_vela.id");
   EXPECT_EQ(idFilePathFor("pg_vela.toml"), "pg_vela.id");
+  EXPECT_EQ(idFilePathFor("/pg_vela.toml"), "/pg_vela.id");
+  EXPECT_EQ(idFilePathFor("state/pg_vela.toml"), "state/pg_vela.id");
 
   ScratchDir dir;
   EXPECT_TRUE(settingsFileMissing(dir.file("pg_vela.toml")));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include "support/http_server.h"
 
 namespace vela::testing {
 
@@ -34,8 +35,7 @@ class LoopbackHTTPServer {
         res.set_content(a.body, "application/json");
       });
     }
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = testing::startOnAnyPort(server_, thread_);
   }
   ~LoopbackHTTPServer() {
     server_.stop();
@@ -63,10 +63,13 @@ inline int listenLoopback(int& port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 8);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "the listening socket on 127.0.0.1 could not be set up";
+    port = 0;
+    return fd;
+  }
   port = ntohs(addr.sin_port);
   return fd;
 }

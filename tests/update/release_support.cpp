@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "support/http_server.h"
 
 namespace vela::testing {
 
@@ -94,6 +95,17 @@ std::string GpgHome::fingerprint() const {
   throw std::runtime_error("no fingerprint in " + path_);
 }
 
+void Gate::open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
+  opened_.notify_all();
+}
+
+void Gate::wait(std::chrono::seconds cap) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  opened_.wait_for(lock, cap, [this] { return open_; });
+}
+
 ReleaseMirror::ReleaseMirror() {
   server_.Get(R"(/pg_vela/latest/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     ServedFile file;
@@ -113,6 +125,11 @@ ReleaseMirror::ReleaseMirror() {
       return;
     }
     if (file.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(file.delayMs));
+    if (file.after) file.after->wait();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++answered_[req.matches[1]];
+    }
     res.status = file.status;
     if (file.cutAfter == std::string::npos) {
       res.set_content(file.body, "application/octet-stream");
@@ -127,10 +144,7 @@ ReleaseMirror::ReleaseMirror() {
           return true;
         });
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() before the loop runs would be lost and the destructor would wait forever.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = testing::startOnAnyPort(server_, thread_);
 }
 
 ReleaseMirror::~ReleaseMirror() {
@@ -145,6 +159,12 @@ void ReleaseMirror::serve(const std::string& name, ServedFile file) {
 
 std::string ReleaseMirror::baseURL() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/pg_vela/latest";
+}
+
+int ReleaseMirror::answered(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = answered_.find(name);
+  return it == answered_.end() ? 0 : it->second;
 }
 
 int ReleaseMirror::hits(const std::string& name) const {

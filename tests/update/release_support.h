@@ -4,7 +4,10 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,11 +37,26 @@ class GpgHome {
   std::string path_;
 };
 
+// A door a served file waits behind until the test opens it: the order of answers is then
+// fixed by what the test saw, not by delays that a loaded machine stretches.
+class Gate {
+ public:
+  void open();
+  // Waits until open, at most `cap`, so a test that fails before opening it still ends.
+  void wait(std::chrono::seconds cap = std::chrono::seconds(60));
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 struct ServedFile {
   int status = 200;
   std::string body;
   int delayMs = 0;                    // wait before answering
   size_t cutAfter = std::string::npos;  // close the connection after this many body bytes
+  std::shared_ptr<Gate> after = nullptr;  // answer only once this is open
 };
 
 // Serves files under /pg_vela/latest/ on 127.0.0.1 over plain HTTP; unknown names get 404.
@@ -49,11 +67,14 @@ class ReleaseMirror {
   void serve(const std::string& name, ServedFile file);
   std::string baseURL() const;  // http://127.0.0.1:PORT/pg_vela/latest
   int hits(const std::string& name) const;
+  // Requests for `name` that got their answer (a gated one counts once its gate opened).
+  int answered(const std::string& name) const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, ServedFile> files_;
   std::map<std::string, int> hits_;
+  std::map<std::string, int> answered_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;

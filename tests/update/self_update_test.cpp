@@ -134,6 +134,10 @@ TEST_F(SelfUpdateTest, RejectedReleasesLeaveTheExecutableAlone) {
   UpdateLimits hasty;
   hasty.download = std::chrono::milliseconds(300);
   const std::string big(64 * 1024, 'x');
+  // The slow download answers only after the update gave up on it.
+  auto afterTheRun = std::make_shared<testing::Gate>();
+  ServedFile slow{200, kNew};
+  slow.after = afterTheRun;
   const Case cases[] = {
       {"signature by another key",
        [&](ReleaseMirror& m) { m.serve("pg_vela_linux_amd64.asc", {200, stranger.sign(kNew)}); }, {},
@@ -157,7 +161,7 @@ TEST_F(SelfUpdateTest, RejectedReleasesLeaveTheExecutableAlone) {
        [&](ReleaseMirror& m) { m.serve("pg_vela_linux_amd64", {200, big}); }, tight,
        "answer larger than 4096 bytes", nullptr},
       {"download slower than the time limit",
-       [&](ReleaseMirror& m) { m.serve("pg_vela_linux_amd64", {200, kNew, 3000}); }, hasty,
+       [&](ReleaseMirror& m) { m.serve("pg_vela_linux_amd64", slow); }, hasty,
        "Download binary : ❌ FAILED  (", nullptr},
   };
   for (const auto& c : cases) {
@@ -180,6 +184,7 @@ TEST_F(SelfUpdateTest, RejectedReleasesLeaveTheExecutableAlone) {
       EXPECT_NE(lines[0].find(std::string("details=\"") + c.audited), std::string::npos) << lines[0];
     }
   }
+  afterTheRun->open();
 }
 
 TEST_F(SelfUpdateTest, ExecutableThatDoesNotStartIsRolledBack) {

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ReleaseMirror;
+using testing::Gate;
 using testing::ServedFile;
 using Clock = std::chrono::system_clock;
 
@@ -58,8 +59,10 @@ class MirrorsTest : public ::testing::Test {
     updater_ = std::make_unique<Updater>(std::move(platform), std::move(settings), ctx);
     return *updater_;
   }
-  void answer(int mirror, int status, int delayMs = 0) {
-    mirrors[mirror].serve("pg_vela.version", {status, "3.16.131", delayMs});
+  void answer(int mirror, int status, std::shared_ptr<Gate> after = nullptr) {
+    ServedFile file{status, "3.16.131"};
+    file.after = std::move(after);
+    mirrors[mirror].serve("pg_vela.version", file);
   }
 
   SystemProcessRunner runner;
@@ -69,15 +72,19 @@ class MirrorsTest : public ::testing::Test {
 };
 
 TEST_F(MirrorsTest, FastestMirrorTakesTheFirstGoodAnswer) {
-  // br is slow, au fast, ca answers 404, eu has no version file.
-  answer(0, 200, 3500);
-  answer(1, 200, 50);
+  // br answers only after the choice was made, au at once, ca answers 404, eu has no version
+  // file. Had the choice waited for br, br would have answered first (its gate opens by itself
+  // after a minute).
+  auto slow = std::make_shared<Gate>();
+  answer(0, 200, slow);
+  answer(1, 200);
   answer(2, 404);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(updater().fastestMirror(), mirrors[1].baseURL());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "waited for the slow mirror";
+  EXPECT_EQ(mirrors[0].answered("pg_vela.version"), 0) << "waited for the slow mirror";
+  slow->open();
   updater_.reset();  // the slow probe finishes on its own; the updater waits for it
   EXPECT_EQ(mirrors[0].hits("pg_vela.version"), 1);
+  EXPECT_EQ(mirrors[0].answered("pg_vela.version"), 1);
 
   // Only the third answers: the third; nobody answers: the first.
   answer(0, 500);
@@ -89,10 +96,8 @@ TEST_F(MirrorsTest, FastestMirrorTakesTheFirstGoodAnswer) {
 }
 
 TEST_F(MirrorsTest, DownloadBaseFollowsSourceRegionAndStrategy) {
-  answer(0, 200, 600);  // br answers, but last
-  answer(1, 200);       // au answers first
-  answer(2, 200, 300);
-  answer(3, 404);  // eu is down
+  // au answers first: br and ca, when they are not the expected mirror, answer only after the
+  // choice was made. eu is down.
   struct Case {
     const char* name;
     bool regionKnown;
@@ -108,12 +113,19 @@ TEST_F(MirrorsTest, DownloadBaseFollowsSourceRegionAndStrategy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto later = std::make_shared<Gate>();
+    answer(0, 200, c.expected == 0 ? nullptr : later);
+    answer(1, 200);
+    answer(2, 200, c.expected == 2 ? nullptr : later);
+    answer(3, 404);
     ctx.regionKnown = c.regionKnown;
     ctx.regionCode = c.region;
     Updater& u = updater(c.strategy);
     EXPECT_EQ(u.resolveDownloadBase().value(), mirrors[c.expected].baseURL());
     EXPECT_EQ(u.updateSources(),
               std::vector<std::string>{mirrors[c.expected].baseURL() + "/pg_vela_linux_amd64"});
+    later->open();
+    updater_.reset();
   }
 
   // Resolved once per process: a mirror that comes up later does not change the base.

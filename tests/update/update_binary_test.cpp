@@ -1,5 +1,8 @@
 // The loopback build of the agent updating itself from the reference central service over HTTPS.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -133,21 +136,23 @@ TEST_F(UpdateBinaryTest, UpdateFlagInstallsOnlyAVerifiedExecutableThatStarts) {
 TEST_F(UpdateBinaryTest, TwoRunsUpdatingAtOnceTakeTurns) {
   CentralService central(CentralOptions{.releaseDir = release.dir.path()});
   release.publish("3.17.0", newBuild, releaseKey().sign(newBuild));
-  // Every answer of the mirror is slow, so the first run still holds the lock when the second
-  // one starts.
-  central.setFault("127.0.0.2", Fault{.kind = Fault::Delay, .delayMs = 1500});
   Installed agent;
-  auto first = std::async(std::launch::async, [&] { return agent.run({"-update", "-region", "br"}); });
-  auto second = std::async(std::launch::async, [&] { return agent.run({"-update", "-region", "br"}); });
-  ProcessOutput a = first.get(), b = second.get();
+  // The first run holds the update lock for as long as the test says, rather than for as long
+  // as a slow mirror happens to keep it: the second run meets the held lock every time.
+  const std::string lockPath = agent.dir.file("pg_vela-update.lock");
+  int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ProcessOutput b = agent.run({"-update", "-region", "br"});
+  ::close(held);
+  ProcessOutput a = agent.run({"-update", "-region", "br"});
 
   const std::string skipped =
       "[UPDT] Another update is in progress (pg_vela-update.lock is held); skipping this one.\n";
-  int skips = (a.out.find(skipped) != std::string::npos) + (b.out.find(skipped) != std::string::npos);
-  int updates = (a.out.find("✅ Updated 3.16.131 → 3.17.0") != std::string::npos) +
-                (b.out.find("✅ Updated 3.16.131 → 3.17.0") != std::string::npos);
-  EXPECT_EQ(skips, 1) << a.out << "\n----\n" << b.out;
-  EXPECT_EQ(updates, 1) << a.out << "\n----\n" << b.out;
+  EXPECT_NE(b.out.find(skipped), std::string::npos) << b.out;
+  EXPECT_EQ(b.out.find("✅ Updated"), std::string::npos) << b.out;
+  EXPECT_EQ(a.out.find(skipped), std::string::npos) << a.out;
+  EXPECT_NE(a.out.find("✅ Updated 3.16.131 → 3.17.0"), std::string::npos) << a.out;
   EXPECT_EQ(a.exitStatus + b.exitStatus, 1);
   EXPECT_EQ(agent.dir.read("pg_vela"), newBuild);
   EXPECT_EQ(agent.auditLines().size(), 1u);
