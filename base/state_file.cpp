@@ -133,7 +133,8 @@ Result<std::string> readStateFile(const std::string& path) {
   return content;
 }
 
-Status replaceFileAtomic(const std::string& path, std::string_view content, mode_t newFileMode) {
+Status replaceFileAtomic(const std::string& path, std::string_view content, mode_t newFileMode,
+                         ModeRule rule) {
   struct stat st;
   bool existing = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   // The temporary must live in the same directory: rename() is atomic only within one file
@@ -144,7 +145,7 @@ Status replaceFileAtomic(const std::string& path, std::string_view content, mode
         ::fchown(fd, st.st_uid, st.st_gid) != 0) {
       return fail(errnoText("keep the owner of " + path + " on", temp));
     }
-    mode_t mode = existing ? (st.st_mode & 0777) : newFileMode;
+    mode_t mode = existing && rule == ModeRule::KeepExisting ? (st.st_mode & 0777) : newFileMode;
     if (::fchmod(fd, mode) != 0) return fail(errnoText("chmod", temp));
     return {};
   };

@@ -30,11 +30,15 @@ namespace vela {
 // The whole content of a regular file. A FIFO, socket, device or directory is refused at once.
 Result<std::string> readStateFile(const std::string& path);
 
-// Replaces `path` atomically. An existing regular file keeps its owner, group and permission
-// bits; a new file gets `newFileMode`. When the owner cannot be kept (a non-root run replacing
-// another account's file) nothing is written.
-Status replaceFileAtomic(const std::string& path, std::string_view content,
-                         mode_t newFileMode = 0600);
+// Whether a replaced file keeps the permission bits it had, or always gets the given mode (files
+// whose mode is part of their contract, such as those that hold session secrets).
+enum class ModeRule { KeepExisting, Always };
+
+// Replaces `path` atomically. An existing regular file keeps its owner and group, and its
+// permission bits under ModeRule::KeepExisting; a new file gets `mode`. When the owner cannot be
+// kept (a non-root run replacing another account's file) nothing is written.
+Status replaceFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0600,
+                         ModeRule rule = ModeRule::KeepExisting);
 
 // Creates `path` with `content` and `mode` only when nothing is there yet. A dangling symbolic
 // link is followed and the file is created where it points. Returns true when this call

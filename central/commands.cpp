@@ -74,7 +74,7 @@ Status writePauseFile(const LocalState& state, std::string_view serverID, int64_
   }
   std::string content = "resume_at=" + std::to_string(nowUnix + seconds) + "\n" +
                         "server_id_ext=" + id + "\n" + "reason=" + std::string(reason) + "\n";
-  return replaceFileAtomic(state.pausePath(), content, 0644);
+  return replaceFileAtomic(state.pausePath(), content, 0644, ModeRule::Always);
 }
 
 PauseCheck checkPauseActive(const LocalState& state, int64_t nowUnix) {

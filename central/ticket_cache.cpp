@@ -198,7 +198,7 @@ void FileSessionCache::persistLocked(const std::string& key) {
     logWarn("TLS", "encode stack for " + key + ": " + bytes.error().message());
     return;
   }
-  if (auto written = replaceFileAtomic(path, *bytes, 0600); !written) {
+  if (auto written = replaceFileAtomic(path, *bytes, 0600, ModeRule::Always); !written) {
     logWarn("TLS", written.error().message());
   }
 }

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "base/build_settings.h"
+#include "base/state_file.h"
 #include "base/text.h"
 #include "service/api/api.h"
 #include "service/options.h"
@@ -25,13 +26,9 @@ int usageError(const std::string& message) {
 }
 
 bool writeReadyFile(const std::string& path, int adminPort) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp);
-    out << "{\"admin_port\": " << adminPort << ", \"pid\": " << ::getpid() << "}\n";
-    if (!out) return false;
-  }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  const std::string content =
+      "{\"admin_port\": " + std::to_string(adminPort) + ", \"pid\": " + std::to_string(::getpid()) + "}\n";
+  return replaceFileAtomic(path, content, 0644).has_value();
 }
 
 }  // namespace

@@ -1,12 +1,6 @@
 #include "service/panel/operator_token.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
+#include "base/state_file.h"
 #include "service/core/credentials.h"
 
 namespace vela::central {
@@ -24,17 +18,9 @@ Result<bool> ensureOperatorToken(PanelData& data, const std::string& path) {
     (void)data.dropOperatorToken();
     return fail("cannot write the operator token file " + path + ": " + why);
   };
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return undo(std::strerror(errno));
-  const std::string line = token + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-                       ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return undo(why);
+  // The token is a secret: the file is 0600 whatever mode an older file had.
+  if (auto written = replaceFileAtomic(path, token + "\n", 0600, ModeRule::Always); !written) {
+    return undo(written.error().message());
   }
   return true;
 }
