@@ -62,6 +62,7 @@ struct Outgoing {
   std::string band;
   size_t originalSize = 0;
   std::string collectorID;
+  int64_t collectedAt = 0;  // Unix seconds (UTC), set only for a payload resent from the spool
 };
 
 HttpRequest ingestRequest(const RunContext& ctx, Form form, const std::string& url,
@@ -99,6 +100,9 @@ HttpRequest ingestRequest(const RunContext& ctx, Form form, const std::string& u
     h.emplace_back("X-Health-NanoId", ctx.traceID);
     h.emplace_back("X-RTT-Ms", std::to_string(ctx.healthRttMs));
   }
+  // The payload's own header has only the host's local time: without this a resent payload
+  // would be charted at the time it arrived, leaving a hole where the outage was.
+  if (out.collectedAt > 0) h.emplace_back("X-Collected-At", std::to_string(out.collectedAt));
   request.body = out.sealed;
   request.maxBodyBytes = kAnswerCap;
   return request;
@@ -420,7 +424,7 @@ Result<Flow> resendKept(DeliveryEnv& env, std::string_view band) {
     if (remaining.count() <= 0) break;
     HttpRequest request = ingestRequest(
         ctx, Form::First, url, requestIDFor(payload.band, ctx),
-        Outgoing{payload.sealed, payload.band, payload.originalSize, payload.collectorID});
+        Outgoing{payload.sealed, payload.band, payload.originalSize, payload.collectorID, payload.keptAt});
     request.timeout = std::min(remaining, kAttemptLimit);
     auto response = readable(env.client.send(request));
     if (!response) break;  // the endpoint is gone again: the rest waits for the next run

@@ -1,5 +1,6 @@
 #include "service/api/api.h"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +102,20 @@ int64_t CentralApi::traceIssuedMs(const std::string& trace) {
   return it == traces_.end() ? 0 : it->second;
 }
 
+std::optional<int64_t> plausibleCollectedAt(std::string_view header, int64_t receivedAt) {
+  // Clocks drift a little; a payload older than the spool could have kept is not a resend.
+  constexpr int64_t kSkew = 5 * 60;
+  constexpr int64_t kOldest = 35 * 24 * 3600;
+  if (header.empty() || header.size() > 12) return std::nullopt;
+  if (!std::all_of(header.begin(), header.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int64_t at = 0;
+  std::from_chars(header.data(), header.data() + header.size(), at);
+  if (at > receivedAt + kSkew || at < receivedAt - kOldest) return std::nullopt;
+  return at;
+}
+
 Answer CentralApi::ingest(const IngestRequest& request) {
   const int64_t receivedMs = nowMs();
   const std::string key = bearerKey(request.authorization);
@@ -147,6 +162,7 @@ Answer CentralApi::ingest(const IngestRequest& request) {
   payload.originalSize = *originalSize;
   payload.content = std::move(*content);
   payload.figures = payloadFigures(payload.content);
+  payload.collectedAt = plausibleCollectedAt(request.collectedAt, receivedMs / 1000);
   auto stored = store_.storePayload(payload);
   if (!stored) return storeFailureAnswer(stored.error());
 

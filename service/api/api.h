@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/core/answer.h"
@@ -50,6 +52,7 @@ struct ApiSettings {
 struct IngestRequest {
   std::string authorization, requestId, band, encrypted, originalSize;
   std::string hostName, localIP, serverId, collectorId, healthNanoId, rttMs;
+  std::string collectedAt;  // X-Collected-At: Unix seconds, sent with payloads resent later
   std::string body;
 };
 
@@ -62,6 +65,11 @@ struct RegisterRequest {
   std::string authorization;  // "Bearer <key>" proves the right to keep server_id_ext
   std::string body;
 };
+
+// The collection time an X-Collected-At header claims, when it is plausible against the time
+// the payload arrived (both Unix seconds): decimal, not far in the future, not weeks old.
+// Anything else is ignored, not refused: the payload itself is still good.
+std::optional<int64_t> plausibleCollectedAt(std::string_view header, int64_t receivedAt);
 
 class CentralApi {
  public:

@@ -96,6 +96,7 @@ struct ReceivedPayload {
   int64_t originalSize = 0;
   PayloadContent content;
   std::vector<std::optional<double>> figures;  // by position in kFigures (figures.h)
+  std::optional<int64_t> collectedAt;  // Unix seconds, when the sender resent it after an outage
 };
 
 struct StoredPayload {

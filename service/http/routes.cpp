@@ -63,6 +63,7 @@ IngestRequest ingestRequest(const HttpRequest& req) {
   in.collectorId = req.header("X-Collector-Id");
   in.healthNanoId = req.header("X-Health-NanoId");
   in.rttMs = req.header("X-RTT-Ms");
+  in.collectedAt = req.header("X-Collected-At");
   in.body = req.body;
   return in;
 }

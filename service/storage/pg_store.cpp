@@ -124,6 +124,14 @@ CREATE UNIQUE INDEX payloads_nonce ON payloads (server_id, nonce);
 ALTER TABLE metric_lines ADD COLUMN output_no integer;
 ALTER TABLE metric_lines ADD COLUMN duration text;
 )sql",
+    // When a payload resent after an outage was collected: charts and "latest" order payloads by
+    // it, so an outage leaves no hole and an old payload never shows as the newest.
+    R"sql(
+ALTER TABLE payloads ADD COLUMN collected_at timestamptz;
+CREATE INDEX payloads_server_charted ON payloads (server_id, (coalesce(collected_at, received_at)));
+CREATE INDEX payloads_server_band_charted
+  ON payloads (server_id, band, (coalesce(collected_at, received_at)));
+)sql",
 };
 
 // What one server page reads at most of the latest payloads: a sender cannot make it read
@@ -516,13 +524,15 @@ Stored<StoredPayload> PgStore::storePayload(const ReceivedPayload& p) {
     auto r = exec(conn, R"sql(
 WITH p AS (
   INSERT INTO payloads (ack_id, server_id, band, collector_id, request_id, host_name, local_ip,
-                        sealed_size, original_size, header, footer, line_count, figures, nonce)
-  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $15, $16::float8[], $17)
+                        sealed_size, original_size, header, footer, line_count, figures, nonce,
+                        collected_at)
+  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $15, $16::float8[], $17,
+          to_timestamp($20::bigint))
   ON CONFLICT (server_id, nonce) DO NOTHING
-  RETURNING received_at
+  RETURNING coalesce(collected_at, received_at) AS at
 ), lines AS (
   INSERT INTO metric_lines (ack_id, server_id, at, line_no, metric, fields, output_no, duration)
-  SELECT $1, $2, p.received_at, u.n, u.metric,
+  SELECT $1, $2, p.at, u.n, u.metric,
          CASE WHEN u.rest IS NULL THEN '{}'::text[]
               WHEN u.rest = '' THEN ARRAY['']
               ELSE string_to_array(u.rest, '|') END,
@@ -543,7 +553,8 @@ FROM (SELECT 1) one LEFT JOIN taken t ON true
                    std::to_string(p.sealedSize), std::to_string(p.originalSize), p.content.header,
                    p.content.footer, textArrayLiteral(numbers), textArrayLiteral(metrics),
                    textArrayLiteral(rests), std::to_string(p.content.lineCount), figuresLiteral(p.figures),
-                   p.nonce, textArrayLiteral(outputs), textArrayLiteral(durations)});
+                   p.nonce, textArrayLiteral(outputs), textArrayLiteral(durations),
+                   p.collectedAt ? std::optional<std::string>(std::to_string(*p.collectedAt)) : std::nullopt});
     if (!r) return std::unexpected(r.error());
     StoredPayload out{p.ackId, false, std::nullopt};
     if (value(*r, 0, 0) != "t") {
@@ -709,7 +720,8 @@ Stored<std::optional<ServerFacts>> PgStore::serverFacts(const std::string& serve
     auto r = exec(conn, R"sql(
 SELECT s.server_id, s.region, s.hostname, s.ip_address, s.os, s.pg_version,
        floor(extract(epoch FROM s.registered_at))::bigint, a.email,
-       (SELECT header FROM payloads WHERE server_id = s.server_id ORDER BY received_at DESC LIMIT 1),
+       (SELECT header FROM payloads WHERE server_id = s.server_id
+        ORDER BY coalesce(collected_at, received_at) DESC LIMIT 1),
        c.n, floor(extract(epoch FROM c.first))::bigint, floor(extract(epoch FROM c.last))::bigint
 FROM servers s
 LEFT JOIN associations a ON a.server_id = s.server_id
@@ -750,10 +762,11 @@ WITH RECURSIVE b(band) AS (
 )
 SELECT p.ack_id, p.band, floor(extract(epoch FROM p.received_at))::bigint, coalesce(p.line_count, 0)
 FROM b CROSS JOIN LATERAL (
-  SELECT ack_id, band, received_at, line_count FROM payloads
-  WHERE server_id = $1 AND band = b.band ORDER BY received_at DESC LIMIT 1) p
+  SELECT ack_id, band, received_at, line_count, coalesce(collected_at, received_at) AS at
+  FROM payloads
+  WHERE server_id = $1 AND band = b.band ORDER BY coalesce(collected_at, received_at) DESC LIMIT 1) p
 WHERE b.band IS NOT NULL
-ORDER BY p.received_at DESC
+ORDER BY p.at DESC
 LIMIT $2
 )sql",
                   {serverId, std::to_string(kLatestBands)});
@@ -838,8 +851,9 @@ Stored<std::vector<FigurePoint>> PgStore::figureHistory(const std::string& serve
     // Binary results: 10,000 rows of a dozen doubles would otherwise spend most of their time
     // printing and parsing decimal text.
     auto r = exec(conn,
-                  "SELECT extract(epoch FROM received_at)::float8, figures FROM payloads "
-                  "WHERE server_id = $1 ORDER BY received_at DESC LIMIT $2",
+                  "SELECT extract(epoch FROM coalesce(collected_at, received_at))::float8, figures "
+                  "FROM payloads WHERE server_id = $1 "
+                  "ORDER BY coalesce(collected_at, received_at) DESC LIMIT $2",
                   {serverId, std::to_string(limit)}, 1);
     if (!r) return std::unexpected(r.error());
     const PGresult* rows = r->get();

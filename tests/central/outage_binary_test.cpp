@@ -52,8 +52,11 @@ TEST(OutageBinary, ThreeRunsAwayThenRecoveryStoresAllFourOnceInOrder) {
   const testing::Registered server = enrolledHost(service, dir);
   for (const auto& address : kAddresses) service.setFault(address, {.kind = testing::Fault::Close});
 
+  std::vector<std::pair<int64_t, int64_t>> awayRuns;  // start and end of each run, Unix seconds
   for (int run = 1; run <= 3; ++run) {
+    const int64_t started = std::time(nullptr);
     BinaryRun away = runLoopbackAgent(dir, {"-freq", "01m"});
+    awayRuns.emplace_back(started, std::time(nullptr));
     ASSERT_EQ(away.status, 0) << away.out;
     // The local fallback is as it was: the payload is printed.
     EXPECT_NE(away.out.find("3 passadas sem resposta — modo local ativado"), std::string::npos);
@@ -86,6 +89,26 @@ TEST(OutageBinary, ThreeRunsAwayThenRecoveryStoresAllFourOnceInOrder) {
   for (const auto& e : std::filesystem::directory_iterator(dir.file("pg_vela.spool"))) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".sealed")) << e.path();
   }
+
+  // The chart has no hole: the kept payloads are charted when they were collected, inside their
+  // own runs, not at the recovery; the recovery run's own payload carries no collection time.
+  auto charted = service.query(
+      "SELECT collector_id, floor(extract(epoch FROM coalesce(collected_at, received_at)))::bigint, "
+      "coalesce(floor(extract(epoch FROM collected_at))::bigint::text, 'none') FROM payloads "
+      "WHERE server_id = '" + server.serverId + "' ORDER BY coalesce(collected_at, received_at), ack_id");
+  ASSERT_EQ(charted.size(), 4u);
+  std::vector<std::string> chartOrder;
+  for (const auto& row : charted) chartOrder.push_back(row[0]);
+  EXPECT_TRUE(std::is_sorted(chartOrder.begin(), chartOrder.end())) << listText(chartOrder);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_NE(charted[i][2], "none") << charted[i][0];
+    const int64_t at = std::stoll(charted[i][1]);
+    EXPECT_EQ(charted[i][1], charted[i][2]);
+    EXPECT_GE(at, awayRuns[i].first) << charted[i][0];
+    EXPECT_LE(at, awayRuns[i].second) << charted[i][0];
+  }
+  EXPECT_EQ(charted[3][2], "none");
+  EXPECT_GE(std::stoll(charted[3][1]), awayRuns[2].second);
 }
 
 // The settings lock cannot be taken, so the re-registration the health answer orders cannot

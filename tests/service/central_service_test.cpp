@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/build_settings.h"
@@ -50,7 +52,8 @@ struct Posted {
 };
 
 Posted ingest(const CentralService& service, const std::string& key, const std::string& sealed,
-              size_t originalSize, const std::string& address = "127.0.0.2") {
+              size_t originalSize, const std::string& address = "127.0.0.2",
+              const httplib::Headers& extra = {}) {
   auto c = client(service, address);
   httplib::Headers headers = {{"Authorization", "Bearer " + key},
                               {"X-Request-ID", "pgv_20250515_101500_03m_db1"},
@@ -60,6 +63,7 @@ Posted ingest(const CentralService& service, const std::string& key, const std::
                               {"X-Host-Name", "db1"},
                               {"X-Local-IP", "10.1.2.3"},
                               {"X-Collector-Id", "AALL150525101500316131abcdef123456SN"}};
+  headers.insert(extra.begin(), extra.end());
   auto res = c->Post("/vla/v3x/ingest", headers, sealed, "application/octet-stream");
   if (!res) return Posted{};
   return Posted{res->status, res->body};
@@ -110,6 +114,47 @@ TEST(CentralService, StoresAnIngestedPayloadRowForRow) {
                 {ackId, server.serverId, "6", "LOAD_AVERAGE", "{ERROR,0.002}"}}));
 }
 
+
+// A resent payload's X-Collected-At becomes its collection time only when it is plausible; any
+// other value is ignored and the payload is stored all the same, charted at its arrival.
+TEST(CentralService, CollectedAtIsKeptOnlyWhenPlausible) {
+  CentralService service;
+  const Registered server = service.registerServer("db1");
+  const int64_t now = std::time(nullptr);
+  struct Case {
+    std::string name;
+    std::optional<std::string> header;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, false},
+      {"garbage", "17x0000000", false},
+      {"negative", "-" + std::to_string(now - 60), false},
+      {"an hour ahead", std::to_string(now + 3600), false},
+      {"forty days old", std::to_string(now - 40 * 86400), false},
+      {"three hours old", std::to_string(now - 3 * 3600), true},
+      {"a minute ahead", std::to_string(now + 60), true},
+  };
+  for (const Case& c : cases) {
+    httplib::Headers extra;
+    if (c.header) extra.emplace("X-Collected-At", *c.header);
+    const Posted answer = ingest(service, central::transmissionForm(server.mainKey),
+                                 sealPayload(kPayload, passphrase()), kPayload.size(), "127.0.0.2",
+                                 extra);
+    ASSERT_EQ(answer.status, 200) << c.name << ": " << answer.body;
+    const std::string ackId = json::parse(answer.body)["ack_id"];
+    auto rows = service.query(
+        "SELECT coalesce(extract(epoch FROM collected_at)::bigint::text, 'none'), "
+        "extract(epoch FROM received_at)::bigint, "
+        "(SELECT count(*) FROM metric_lines m WHERE m.ack_id = p.ack_id "
+        " AND m.at IS DISTINCT FROM coalesce(p.collected_at, p.received_at)) "
+        "FROM payloads p WHERE ack_id = '" + ackId + "'");
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0][0], c.kept ? *c.header : "none") << c.name;
+    EXPECT_GE(std::stoll(rows[0][1]), now) << c.name;
+    EXPECT_EQ(rows[0][2], "0") << c.name << ": metric lines not at the payload's time";
+  }
+}
 
 TEST(CentralService, AcceptsEveryFormOfTheKeysAndRejectsBadBodies) {
   CentralService service;
