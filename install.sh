@@ -32,6 +32,7 @@ set -eu
 
 prog=install.sh
 region="" email="" binary="" dir=/opt/pg_vela user="" root="" mode=install purge=0 packaged=0
+dir_given=0
 user_given=0 email_given=0
 
 die() {
@@ -62,8 +63,8 @@ while [ $# -gt 0 ]; do
     --email=*) email=${1#*=}; email_given=1; shift ;;
     --binary) need_value "$1" $#; binary=$2; shift 2 ;;
     --binary=*) binary=${1#*=}; shift ;;
-    --dir) need_value "$1" $#; dir=$2; shift 2 ;;
-    --dir=*) dir=${1#*=}; shift ;;
+    --dir) need_value "$1" $#; dir=$2; dir_given=1; shift 2 ;;
+    --dir=*) dir=${1#*=}; dir_given=1; shift ;;
     --user) need_value "$1" $#; user=$2; user_given=1; shift 2 ;;
     --user=*) user=${1#*=}; user_given=1; shift ;;
     --root) need_value "$1" $#; root=$2; shift 2 ;;
@@ -101,9 +102,6 @@ units=/etc/systemd/system
 packaged_units=/lib/systemd/system
 cronfile=/etc/cron.d/pg_vela
 man1=/usr/local/share/man/man1
-# Every file the agent keeps beside its executable, the transient ones of a self-update included.
-state_files="pg_vela.toml pg_vela.id pg_vela.onconfig pg_vela.pause pg_vela-update.audit
-pg_vela-update.lock"
 
 # --- the scheduler ---------------------------------------------------------------------------
 
@@ -143,7 +141,7 @@ bands_with_metrics() {
 # The cluster's own bin directory (newest major version), so that a run as the cluster's account
 # starts psql itself rather than Debian's wrapper script.
 cluster_bin() {
-  for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k4,4n); do
+  for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k5,5V); do
     [ -x "$d/psql" ] && found=$d
   done
   echo "${found:-}"
@@ -157,11 +155,17 @@ run_path() {
 
 # One oneshot service and one timer per band. A band never overlaps itself (a timer does not
 # start a service that is still active), and a run that hangs is stopped before its next start.
+# Seconds a run of a band may take: 90 % of its cycle, at most 50 minutes.
+run_limit() {
+  limit=$(($1 * 60 - $1 * 6))
+  [ "$limit" -le 3000 ] || limit=3000
+  echo "$limit"
+}
+
 write_units() {
   band=$1 minutes=$2 target=$3
   seconds=$((minutes * 60))
-  limit=$((seconds - seconds / 10))
-  [ "$limit" -le 3000 ] || limit=3000
+  limit=$(run_limit "$minutes")
   {
     echo "[Unit]"
     echo "Description=pg_vela collection, band $band"
@@ -182,7 +186,8 @@ write_units() {
     echo "TimeoutStartSec=$limit"
     echo "Nice=10"
     echo "CPUSchedulingPolicy=batch"
-    echo "IOSchedulingClass=idle"
+    echo "IOSchedulingClass=best-effort"
+    echo "IOSchedulingPriority=7"
   } >"$target/pg_vela-$band.service"
   {
     echo "[Unit]"
@@ -227,14 +232,12 @@ cron_times() {
 
 cron_line() {
   band=$1 minutes=$2 times=$3
-  seconds=$((minutes * 60))
-  limit=$((seconds - seconds / 10))
-  [ "$limit" -le 3000 ] || limit=3000
+  limit=$(run_limit "$minutes")
   runas=${user:-root}
   env=""
   [ "$runas" = root ] || env="PATH=$(run_path) "
   # flock -n: a band never overlaps itself; timeout: a hung run ends before its next start.
-  echo "$times $runas cd $dir && ${env}nice -n 10 ionice -c 3 flock -n $dir/.pg_vela-$band.run timeout $limit $exe -freq $band >/dev/null 2>&1"
+  echo "$times $runas cd $dir && ${env}nice -n 10 ionice -c 2 -n 7 flock -n $dir/.pg_vela-$band.run timeout $limit $exe -freq $band 2>&1 | logger -t pg_vela-$band"
 }
 
 remove_units() {
@@ -300,6 +303,8 @@ schedule() {
       echo "# pg_vela: one run per band of $dir/pg_vela.onconfig, written by install.sh."
       echo "# Re-run install.sh after editing the schedule file; install.sh --uninstall removes it."
       echo "SHELL=/bin/sh"
+      # cron's own PATH lacks the sbin directories, where some collectors' commands live.
+      echo "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
       for band in $bands; do
         minutes=$(band_minutes "$band")
         times=$(cron_times "$minutes")
@@ -346,6 +351,15 @@ package_owner() {
   dpkg-query -S "$exe" 2>/dev/null | sed -n 's/^\([a-z0-9.+-]*\)\(:[a-z0-9]*\)\{0,1\}: .*/\1/p' | head -n 1
 }
 
+# Without --dir, the directory of the install before: an upgrade or an uninstall finds it there.
+if [ "$dir_given" -eq 0 ] && [ "$packaged" -eq 0 ]; then
+  remembered=$(read_default DIR)
+  case $remembered in
+    /*[!A-Za-z0-9/._-]*|"") ;;
+    /*) dir=$remembered exe=$remembered/pg_vela ;;
+  esac
+fi
+
 if [ "$mode" = uninstall ]; then
   owner=$(package_owner)
   [ -z "$owner" ] || die 1 "$exe belongs to the package $owner; remove it with: apt-get remove $owner (apt-get purge $owner also removes its state)"
@@ -354,8 +368,10 @@ if [ "$mode" = uninstall ]; then
   rm -f "$root$cronfile" "$root$exe" "$root$exe.new" "$root$exe.bak" "$root$exe.sig.tmp" \
     "$root$dir/install.sh" "$root$dir"/.pg_vela-*.run "$root$man1/pg_vela.1"
   if [ "$purge" -eq 1 ]; then
-    for f in $state_files; do rm -f "$root$dir/$f"; done
-    rm -f "$root$dir"/pg_vela.tls.* "$root$defaults"
+    # Every file the agent keeps beside its executable is named pg_vela.* or pg_vela-update.*:
+    # settings, identity, schedule and their lock files, tickets, spool, audit log.
+    rm -rf "$root$dir"/pg_vela.* "$root$dir"/pg_vela-update.*
+    rm -f "$root$defaults"
     rmdir "$root$dir" 2>/dev/null || say "kept $dir: it holds files that are not the agent's"
     say "removed pg_vela and its state from $dir"
   else
@@ -408,7 +424,12 @@ if [ -z "$binary" ]; then
   [ -n "$binary" ] || die 1 "no pg_vela executable beside install.sh; name it with --binary PATH"
 fi
 [ -f "$binary" ] || die 1 "--binary $binary: no such file"
-version=$("$binary" -version 2>/dev/null) || version=""
+if [ "$packaged" -eq 1 ] && [ -n "$user" ] && [ "$(id -u)" -eq 0 ]; then
+  # The package's executable lives in a directory the account owns: root does not run it.
+  version=$(runuser -u "$user" -- "$binary" -version 2>/dev/null) || version=""
+else
+  version=$("$binary" -version 2>/dev/null) || version=""
+fi
 case $version in
   "pg_vela v"[0-9]*) ;;
   *) die 1 "--binary $binary does not print its version (pg_vela v...); not a pg_vela executable" ;;
@@ -417,11 +438,15 @@ esac
 mkdir -p "$root$dir"
 chmod 0755 "$root$dir"
 if [ "$packaged" -eq 0 ]; then
-  # Copied beside the old one and renamed over it, so the path always names a whole executable.
-  cp "$binary" "$root$exe.new"
-  chmod 0755 "$root$exe.new"
-  mv -f "$root$exe.new" "$root$exe"
-  [ "$here/install.sh" = "$root$dir/install.sh" ] || cp "$here/install.sh" "$root$dir/install.sh"
+  # Staged in a directory only this user can write, then renamed into place: the path always
+  # names a whole file, and a name planted in a directory the account owns (a symbolic link
+  # where the copy goes) cannot redirect what root writes.
+  stage=$(mktemp -d "$root$dir/.pg_vela-install.XXXXXX") || die 1 "cannot write to $dir"
+  cp "$binary" "$stage/pg_vela"
+  [ "$here/install.sh" = "$root$dir/install.sh" ] || cp "$here/install.sh" "$stage/install.sh"
+  chmod 0755 "$stage"/*
+  for f in "$stage"/*; do mv -f "$f" "$root$dir/${f##*/}"; done
+  rmdir "$stage"
   chmod 0755 "$root$dir/install.sh"
   for page in "$here/pg_vela.1" "$here/man/pg_vela.1"; do
     if [ -f "$page" ]; then
@@ -437,8 +462,16 @@ owner=root:root
 if [ -n "$user" ]; then
   owner=$user:$(id -gn "$user")
 fi
+# The directory and the agent's own files only: a --dir that holds other files keeps their owners.
 # A scratch root installed by an ordinary user keeps that user's files.
-[ "$(id -u)" -ne 0 ] || chown -R "$owner" "$root$dir"
+if [ "$(id -u)" -eq 0 ]; then
+  chown "$owner" "$root$dir"
+  for f in "$root$dir"/pg_vela "$root$dir"/pg_vela.* "$root$dir"/pg_vela-update.* \
+    "$root$dir"/install.sh "$root$dir"/.pg_vela-*.run; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    chown -R "$owner" "$f"
+  done
+fi
 
 # As the scheduled runs will run: the same account, directory and PATH.
 as_runner() {
@@ -465,6 +498,7 @@ fi
 
 # Remembered only once the agent has run: a failed install leaves the old choices in place.
 if [ "$packaged" -eq 0 ]; then
+  set_default DIR "$dir"
   set_default REGION "$region"
   [ "$email_given" -eq 0 ] || set_default EMAIL "$email"
 fi

@@ -140,9 +140,6 @@ printf 'pg-vela: dir-or-file-in-opt [opt/pg_vela/]\npg-vela: dir-or-file-in-opt 
   >"$a/usr/share/lintian/overrides/pg-vela"
 chmod 0644 "$a/usr/share/lintian/overrides/pg-vela"
 
-timers=""
-for b in $bands; do timers="$timers pg_vela-$b.timer"; done
-
 maintainer_script "$a" postinst <<EOF
 #!/bin/sh
 set -e
@@ -156,11 +153,12 @@ if [ "\$1" = configure ]; then
 fi
 exit 0
 EOF
-maintainer_script "$a" prerm <<EOF
+maintainer_script "$a" prerm <<'EOF'
 #!/bin/sh
 set -e
-if [ "\$1" = remove ] && [ -d /run/systemd/system ]; then
-  deb-systemd-invoke stop$timers >/dev/null || true
+# Every band's timer, those pg_vela-setup added for bands of an edited schedule included.
+if [ "$1" = remove ] && [ -d /run/systemd/system ]; then
+  systemctl stop 'pg_vela-*.timer' 'pg_vela-*.service' >/dev/null 2>&1 || true
 fi
 exit 0
 EOF
@@ -179,12 +177,9 @@ case "$1" in
     ;;
 esac
 if [ "$1" = purge ]; then
-  # The agent's state beside its executable: settings, identity, schedule, tickets, audit log.
-  for f in pg_vela.toml pg_vela.id pg_vela.onconfig pg_vela.pause pg_vela-update.audit \
-    pg_vela-update.lock pg_vela.new pg_vela.bak pg_vela.sig.tmp; do
-    rm -f "/opt/pg_vela/$f"
-  done
-  rm -f /opt/pg_vela/pg_vela.tls.* /opt/pg_vela/.pg_vela-*.run
+  # The agent's state beside its executable: settings, identity, schedule, their lock files,
+  # tickets, spool, audit log and the transient files of a self-update.
+  rm -rf /opt/pg_vela/pg_vela.* /opt/pg_vela/pg_vela-update.* /opt/pg_vela/.pg_vela-*.run
   rmdir /opt/pg_vela 2>/dev/null || true
 fi
 exit 0
@@ -299,6 +294,8 @@ if [ "$1" = configure ]; then
   chmod 0640 /etc/pg_vela_central/pg_vela_central.conf
   if [ -d /run/systemd/system ]; then
     systemctl --system daemon-reload >/dev/null || true
+    # An upgrade replaces the executable: a running service moves to the new one.
+    [ -z "$2" ] || systemctl try-restart pg_vela_central.service >/dev/null 2>&1 || true
   fi
 fi
 exit 0

@@ -49,12 +49,15 @@ unsigned modeOf(const std::string& path) {
 
 TEST(InstallOnline, FirstRunEnrollsInTheForegroundThenTheBandsAreScheduledAndPurgeRemovesAll) {
   if (::geteuid() != 0) GTEST_SKIP() << "installs on the host: needs root";
-  const int lockFd = ::open("/tmp/pg_vela-host-install.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lockFd, 0);
-  ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+  // Held until the end, the uninstall below included (closing the file releases the lock).
+  struct HostLock {
+    int fd = ::open("/tmp/pg_vela-host-install.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ~HostLock() { if (fd >= 0) ::close(fd); }
+  } lock;
+  ASSERT_GE(lock.fd, 0);
+  ASSERT_EQ(::flock(lock.fd, LOCK_EX), 0);
   if (fs::exists("/etc/default/pg_vela") || fs::exists("/etc/cron.d/pg_vela") ||
       fs::exists("/etc/systemd/system/pg_vela-03m.timer")) {
-    ::close(lockFd);
     GTEST_SKIP() << "pg_vela is installed on this host; not touching it";
   }
   const bool systemd = fs::exists("/run/systemd/system");
@@ -64,6 +67,15 @@ TEST(InstallOnline, FirstRunEnrollsInTheForegroundThenTheBandsAreScheduledAndPur
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   ::chmod(tmpl, 0755);
   const std::string dir = std::string(tmpl) + "/opt/pg_vela";
+  // Whatever fails below, the host is left as it was: a leftover install would make every later
+  // run of this test skip.
+  struct Uninstall {
+    std::string dir, scratch;
+    ~Uninstall() {
+      shell("sh install.sh --uninstall --purge --dir '" + dir + "'");
+      fs::remove_all(scratch);
+    }
+  } uninstall{dir, tmpl};
 
   const Output installed =
       shell("sh install.sh --region br --binary '" PG_VELA_LOOPBACK_BINARY "' --dir '" + dir + "'");
@@ -86,6 +98,5 @@ TEST(InstallOnline, FirstRunEnrollsInTheForegroundThenTheBandsAreScheduledAndPur
   EXPECT_FALSE(fs::exists("/etc/default/pg_vela"));
   EXPECT_FALSE(fs::exists(dir + "/pg_vela.toml"));
   EXPECT_FALSE(fs::exists(dir + "/pg_vela"));
-  fs::remove_all(tmpl);
-  ::close(lockFd);
+  EXPECT_FALSE(fs::exists(dir)) << "--purge left files the agent made";
 }

@@ -76,11 +76,16 @@ sed -i -e '/^\[30m\]$/,/^\[/{/^KELVANE_BACKUP$/d}' -e 's/^\[05m\]$/[05m]\nKELVAN
   -e 's/^\[90m\]$/[90m]\nUPTIME/' "$d/pg_vela.onconfig"
 before=$(cd "$d" && for f in pg_vela.toml pg_vela.id pg_vela.tls.127.0.0.2 pg_vela-update.audit pg_vela.onconfig; do echo "$(sha256sum "$f") $(stat -c %a "$f")"; done)
 inode=$(stat -c %i "$d/pg_vela")
+# A name planted where an install once copied to must not redirect what root writes.
+echo keep >"$scratch/victim"
+ln -s "$scratch/victim" "$d/pg_vela.new"
 out=$(sh install.sh --root "$r" --region eu --binary "$agent" 2>&1)
 expect_status 0 $? "second install" "$out"
 after=$(cd "$d" && for f in pg_vela.toml pg_vela.id pg_vela.tls.127.0.0.2 pg_vela-update.audit pg_vela.onconfig; do echo "$(sha256sum "$f") $(stat -c %a "$f")"; done)
 expect_eq "$after" "$before" "state files after a second install"
 [ "$(stat -c %i "$d/pg_vela")" != "$inode" ] || fail "the executable was not replaced"
+expect_eq "$(cat "$scratch/victim")" "keep" "a planted link was not followed"
+rm -f "$d/pg_vela.new"
 units=$(cd "$r/etc/systemd/system" && ls *.timer)
 expect_eq "$(echo $units)" "pg_vela-01m.timer pg_vela-03m.timer pg_vela-05m.timer pg_vela-15m.timer pg_vela-60m.timer pg_vela-90m.timer" "timers follow the edited schedule"
 [ ! -e "$r/etc/systemd/system/pg_vela-30m.service" ] || fail "the 30m service outlived its band"
@@ -90,6 +95,10 @@ out=$(sh install.sh --root "$r" --uninstall 2>&1)
 expect_status 0 $? "uninstall" "$out"
 left=$(cd "$r" && find . -type f | sort | tr '\n' ' ')
 expect_eq "$left" "./etc/default/pg_vela ./opt/pg_vela/pg_vela-update.audit ./opt/pg_vela/pg_vela.id ./opt/pg_vela/pg_vela.onconfig ./opt/pg_vela/pg_vela.tls.127.0.0.2 ./opt/pg_vela/pg_vela.toml " "files after uninstall"
+# What real runs leave besides: lock files of edits, the spool, a temporary of an interrupted write.
+: >"$d/pg_vela.toml.lock"
+mkdir -p "$d/pg_vela.spool" && : >"$d/pg_vela.spool/0001.payload"
+: >"$d/pg_vela.toml.tmp-AbC123"
 out=$(sh install.sh --root "$r" --uninstall --purge 2>&1)
 expect_status 0 $? "uninstall --purge" "$out"
 left=$(cd "$r" && find . ! -type d)
@@ -106,8 +115,8 @@ expect_eq "$(mode_of "$r/opt/pg_vela/pg_vela.onconfig")" "644 postgres:postgres"
 expect_eq "$(mode_of "$r/etc/cron.d/pg_vela")" "644 root:root" "cron file"
 expect_eq "$(grep '^USER=' "$r/etc/default/pg_vela")" "USER=postgres" "account remembered"
 [ ! -e "$r/etc/systemd/system" ] || fail "units written on a host without systemd"
-bin=$(ls -d /usr/lib/postgresql/*/bin | sort -t/ -k4,4n | tail -n 1)
-lines=$(grep -v '^#' "$r/etc/cron.d/pg_vela" | grep -v '^SHELL=')
+bin=$(ls -d /usr/lib/postgresql/*/bin | sort -t/ -k5,5V | tail -n 1)
+lines=$(grep -v '^#' "$r/etc/cron.d/pg_vela" | grep -v -e '^SHELL=' -e '^PATH=')
 expect_eq "$(echo "$lines" | wc -l)" 5 "one cron line per band"
 expect_eq "$(echo "$lines" | grep ' -freq 03m ' | cut -d' ' -f1-6)" "*/3 * * * * postgres" "03m times and account"
 echo "$lines" | grep -q " PATH=$bin:" || fail "the cluster's bin directory is not first on PATH: $lines"
@@ -122,7 +131,7 @@ else
 fi
 section "the cron line of a band, run by hand as its account"
 line=$(echo "$lines" | grep ' -freq 60m ')
-command=$(echo "$line" | cut -d' ' -f7- | sed "s|/opt/pg_vela|$r/opt/pg_vela|g; s| >/dev/null 2>&1||")
+command=$(echo "$line" | cut -d' ' -f7- | sed "s|/opt/pg_vela|$r/opt/pg_vela|g; s| [|] logger -t [^ ]*$||")
 run=$(runuser -u postgres -- env LOCAL_ONLY=true sh -c "$command" 2>&1)
 expect_status 0 $? "cron line by hand" "$run"
 case $run in *"DEBUG: Running as user UID=$(id -u postgres), direct psql"*) ;; *) fail "the run as postgres did not run psql directly: $run" ;; esac
@@ -140,6 +149,17 @@ expect_eq "$(grep -e '-freq 90m ' "$r/etc/cron.d/pg_vela" | cut -d' ' -f1-5 | tr
 expect_eq "$(grep -e '-freq 02h ' "$r/etc/cron.d/pg_vela" | cut -d' ' -f1-5)" "0 */2 * * *" "02h"
 expect_eq "$(grep -e '-freq 01m ' "$r/etc/cron.d/pg_vela" | cut -d' ' -f1-5)" "* * * * *" "01m"
 expect_eq "$(grep -e '-freq 60m ' "$r/etc/cron.d/pg_vela" | cut -d' ' -f1-5)" "0 * * * *" "60m"
+
+section "an install into its own --dir is found again without --dir"
+r=$(new_root otherdir cron)
+out=$(sh install.sh --root "$r" --region br --dir /srv/agent --binary "$agent" 2>&1)
+expect_status 0 $? "install --dir /srv/agent" "$out"
+out=$(sh install.sh --root "$r" --region br --binary "$agent" 2>&1)
+expect_status 0 $? "second install without --dir" "$out"
+[ ! -e "$r/opt/pg_vela" ] || fail "a second install without --dir went to /opt/pg_vela"
+out=$(sh install.sh --root "$r" --uninstall --purge 2>&1)
+expect_status 0 $? "uninstall --purge without --dir" "$out"
+expect_eq "$(cd "$r" && find . ! -type d)" "" "files after --purge of /srv/agent"
 
 # --- pg_vela-setup of the package ----------------------------------------------------------------
 section "packaged mode (pg_vela-setup): the package's units, a drop-in for the account"
