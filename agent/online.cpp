@@ -91,7 +91,7 @@ void OnlineRun::keepForLater(std::string_view payload, std::string_view band) {
     logError("SPOOL", "payload not kept: " + sealed.error().message());
     return;
   }
-  keepUndelivered(spool_, ctx_, *sealed, payload, band);
+  keepUndelivered(spool_, ctx_, *sealed, payload, band, clock_.unixNow());
 }
 
 void OnlineRun::profile(const RegionConfig& region, const OnlineHooks& hooks) {

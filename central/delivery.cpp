@@ -384,18 +384,18 @@ Result<Flow> sendIngestWithFailover(DeliveryEnv& env, std::string_view payload,
     }
   }
   std::string last = lastError ? lastError->message() : std::string("<nil>");
-  if (env.spool) keepUndelivered(*env.spool, ctx, *sealed, payload, band);
+  if (env.spool) keepUndelivered(*env.spool, ctx, *sealed, payload, band, env.clock.unixNow());
   return fail("ingest falhou em todas as APIs (4 rodadas/deadline): " + last);
 }
 
 void keepUndelivered(Spool& spool, const RunContext& ctx, const std::string& sealed,
-                     std::string_view payload, std::string_view band) {
+                     std::string_view payload, std::string_view band, int64_t nowUnix) {
   auto kept = spool.keep({.name = {},
                           .region = ctx.regionCode,
                           .band = std::string(band),
                           .originalSize = payload.size(),
                           .collectorID = collectorID(payload),
-                          .keptAt = static_cast<int64_t>(std::time(nullptr)),
+                          .keptAt = nowUnix,
                           .sealed = sealed});
   if (!kept) {
     logError("SPOOL", "payload not kept: " + kept.error().message());

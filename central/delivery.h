@@ -81,7 +81,7 @@ Result<Flow> sendIngestWithFailover(DeliveryEnv& env, std::string_view payload,
 
 // Keeps a sealed payload that could not be delivered, and says so on one line.
 void keepUndelivered(Spool& spool, const RunContext& ctx, const std::string& sealed,
-                     std::string_view payload, std::string_view band);
+                     std::string_view payload, std::string_view band, int64_t nowUnix);
 
 // Sends the kept payloads of the run's region, oldest first, to `env.acceptedURL`, one request
 // each, within the band's remaining budget and with each payload's own band, size and collector
