@@ -41,9 +41,13 @@ class RecordingProxy {
         if (c < 0) return;
         char buf[1024] = {};
         ssize_t n = ::recv(c, buf, sizeof buf - 1, 0);
+        {
+          // Recorded before the close: the client learns of the refusal from the close, and the
+          // test reads the lines as soon as the client returns.
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (n > 0) lines_.push_back(std::string(buf, static_cast<size_t>(n)).substr(0, std::string(buf).find('\r')));
+        }
         ::close(c);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (n > 0) lines_.push_back(std::string(buf, static_cast<size_t>(n)).substr(0, std::string(buf).find('\r')));
       }
     });
   }
