@@ -1212,6 +1212,7 @@ Result<Maintenance> PgStore::maintain() {
       const std::string name = value(*partitions, r, 0), parent = value(*partitions, r, 1);
       const auto day = partitionDay(name);
       if (!day || *day >= oldestKept) continue;
+      const auto started = std::chrono::steady_clock::now();
       if (!parent.empty()) {
         // CONCURRENTLY takes no lock that holds up inserts into the other days; before
         // PostgreSQL 14 the detach locks the parent, so it may wait only a moment.
@@ -1242,7 +1243,9 @@ Result<Maintenance> PgStore::maintain() {
         log("partition " + name + " stays until the next round: " + d.error().message());
         continue;
       }
-      log("dropped partition " + name + " (day " + utcText(*day * kDay, "%Y-%m-%d") + ")");
+      log("dropped partition " + name + " (day " + utcText(*day * kDay, "%Y-%m-%d") + ") in " +
+          vela::sprintf("%.3f", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) +
+          " s");
       out.dropped.push_back(name);
       StorageMetrics::add(pool_->metrics.partitionsDropped);
     }
