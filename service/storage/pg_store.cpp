@@ -476,7 +476,8 @@ struct PgStore::Pool {
   std::string conninfo, options;
   StorageMetrics metrics{nullptr};
   KnownDays days;
-  std::mutex mutex;
+  std::mutex mutex;  // also guards `prepared`
+  std::set<std::pair<PGconn*, std::string>> prepared;  // statements prepared on a connection
   std::condition_variable available;
   std::vector<PGconn*> idle;
   std::vector<PGconn*> all;
@@ -551,6 +552,16 @@ struct PgStore::Pool {
     return result;
   }
 };
+
+namespace {
+
+// A statement prepared once per connection: the panel's queries read tables of many
+// partitions, whose planning would otherwise cost more than running them. A connection re-opened
+// since has lost its statements, which are then prepared again.
+Stored<ResultPtr> execPrepared(PgStore::Pool& pool, PGconn* conn, const std::string& name, const std::string& sql,
+                               const std::vector<std::optional<std::string>>& params, int resultFormat = 0);
+
+}  // namespace
 
 namespace {
 
@@ -1466,7 +1477,7 @@ std::vector<std::string> fieldsOf(const ResultPtr& r, int row, int countColumn, 
 
 Stored<std::optional<ServerFacts>> PgStore::serverFacts(const std::string& serverId) {
   return pool_->run("panel", [&](PGconn* conn) -> Stored<std::optional<ServerFacts>> {
-    auto r = exec(conn, R"sql(
+    auto r = execPrepared(*pool_, conn, "server_facts", R"sql(
 SELECT s.server_id, s.region, s.hostname, s.ip_address, s.os, s.pg_version,
        floor(extract(epoch FROM s.registered_at))::bigint, a.email,
        (SELECT header FROM payloads WHERE server_id = s.server_id ORDER BY at DESC LIMIT 1),
@@ -1501,7 +1512,7 @@ Stored<std::vector<BandPayload>> PgStore::latestPayloads(const std::string& serv
   return pool_->run("panel", [&](PGconn* conn) -> Stored<std::vector<BandPayload>> {
     // The distinct bands by a skip scan over (server_id, band, received_at): a handful of index
     // probes instead of reading every payload row of the server.
-    auto r = exec(conn, R"sql(
+    auto r = execPrepared(*pool_, conn, "latest_payloads", R"sql(
 WITH RECURSIVE b(band) AS (
   SELECT min(band) FROM payloads WHERE server_id = $1
   UNION ALL
@@ -1532,7 +1543,7 @@ LIMIT $2
     }
     if (out.empty()) return out;
     // Newest payload first, so a cut drops the lines of the oldest bands.
-    auto lines = exec(conn,
+    auto lines = execPrepared(*pool_, conn, "latest_lines",
                       "SELECT ack_id, line_no, metric, cardinality(fields), array_to_string(fields, '|'), "
                       "output_no, duration FROM metric_lines WHERE server_id = $3 "
                       "AND at = ANY($4::timestamptz[]) AND ack_id = ANY($1::text[]) "
@@ -1599,7 +1610,7 @@ Stored<std::vector<FigurePoint>> PgStore::figureHistory(const std::string& serve
   return pool_->run("panel", [&](PGconn* conn) -> Stored<std::vector<FigurePoint>> {
     // Binary results: 10,000 rows of a dozen doubles would otherwise spend most of their time
     // printing and parsing decimal text.
-    auto r = exec(conn,
+    auto r = execPrepared(*pool_, conn, "figure_history",
                   "SELECT extract(epoch FROM at)::float8, figures FROM payloads WHERE server_id = $1 "
                   "ORDER BY at DESC LIMIT $2",
                   {serverId, std::to_string(limit)}, 1);
@@ -1688,5 +1699,42 @@ Stored<bool> PgStore::createOperatorToken(const std::string& hash) {
 StoreStatus PgStore::dropOperatorToken() {
   return pool_->run("panel", [&](PGconn* conn) { return done(exec(conn, "DELETE FROM operator_token")); });
 }
+
+namespace {
+
+Stored<ResultPtr> execPrepared(PgStore::Pool& pool, PGconn* conn, const std::string& name, const std::string& sql,
+                               const std::vector<std::optional<std::string>>& params, int resultFormat) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  bool known;
+  {
+    std::lock_guard lock(pool.mutex);
+    known = pool.prepared.contains({conn, name});
+  }
+  for (int round = 0;; ++round) {
+    if (!known) {
+      ResultPtr prepared(PQprepare(conn, name.c_str(), sql.c_str(), 0, nullptr), PQclear);
+      const char* state = PQresultErrorField(prepared.get(), PG_DIAG_SQLSTATE);
+      if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK && !(state && std::string_view(state) == "42P05")) {
+        return std::unexpected(errorOf(conn, prepared.get()));
+      }
+      std::lock_guard lock(pool.mutex);
+      pool.prepared.emplace(conn, name);
+    }
+    ResultPtr result(PQexecPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                    nullptr, resultFormat),
+                     PQclear);
+    const auto status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    if (round == 0 && state && std::string_view(state) == "26000") {
+      known = false;
+      continue;
+    }
+    return std::unexpected(errorOf(conn, result.get()));
+  }
+}
+
+}  // namespace
 
 }  // namespace vela::central
