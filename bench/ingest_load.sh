@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Ingest load on the reference central service: many concurrent senders post sealed payloads
 # over HTTPS on loopback; storage in the local PostgreSQL 15 cluster is on. Prints payloads per
-# second and latency percentiles. Arguments go to vela_ingest_load (--senders, --payloads, --lines).
+# second and latency percentiles. Arguments go to vela_ingest_load (--senders, --payloads, --lines,
+# --rate for an offered load, --expired-lines to drop a filled day meanwhile).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja >/dev/null

@@ -60,6 +60,7 @@ std::optional<int*> smallCountFlag(CommandLine& cl, const std::string& flag) {
       {"--db-statement-timeout-ms", &cl.storage.statementTimeoutMs},
       {"--db-lock-timeout-ms", &cl.storage.lockTimeoutMs},
       {"--db-wait-ms", &cl.storage.acquireTimeoutMs},
+      {"--retain-days", &cl.storage.retainDays},
   };
   for (const auto& [name, target] : table) {
     if (flag == name) return target;
@@ -158,6 +159,8 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   if (cl.server.limits.ingestBodyBytes == 0) {
     cl.server.limits.ingestBodyBytes = sealedSizeBound(cl.maxPayloadBytes);
   }
+  // A century: beyond it the day arithmetic of the partitions leaves the calendar.
+  if (cl.storage.retainDays > 36500) return fail("--retain-days is too large");
   if (cl.server.limits.headerBytes > std::numeric_limits<std::uint32_t>::max()) {
     return fail("--max-header-bytes is too large");
   }

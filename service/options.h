@@ -26,6 +26,8 @@
 //   --db-statement-timeout-ms N, --db-lock-timeout-ms N
 //                            timeouts of every storage statement (default 2500 and 1000)
 //   --db-wait-ms N           longest wait for a free storage connection (default 500); then 503
+//   --retain-days N          days of payloads and metric lines kept besides the current one
+//                            (default 35); older days are dropped a few times a day
 //
 // Limits of the HTTP layer (routes.h); a request over one is answered 413/415/431/503 and its
 // connection closed:

@@ -11,6 +11,7 @@
 #include "base/state_file.h"
 #include "base/text.h"
 #include "service/api/api.h"
+#include "service/core/metrics.h"
 #include "service/options.h"
 #include "service/panel/operator_token.h"
 #include "service/panel/panel.h"
@@ -54,7 +55,9 @@ int runCentral(const std::vector<std::string>& args, const HooksFactory& hooksFa
   // A peer that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
+  Metrics metrics;
   cl->storage.connections = cl->dbConnections;
+  cl->storage.metrics = &metrics;
   auto store = PgStore::open(cl->conninfo, cl->storage);
   if (!store) {
     std::cerr << "pg_vela_central: storage: " << store.error().message() << "\n";

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -84,15 +85,28 @@ Fixture& fixture() {
                            vela::testing::sealPayload(payload, vela::builtSettings().payloadPassphrase),
                            "application/octet-stream");
     if (!res || res->status != 200) throw std::runtime_error("the benchmark payload was not accepted");
+    const std::string ackId = f.service->query("SELECT ack_id FROM payloads")[0][0];
     f.lines = std::stoi(f.service->query("SELECT count(*) FROM metric_lines")[0][0]);
+    // The copies reach three weeks back: payloads resent as collected on each of those days
+    // make the service create their day partitions; they are then deleted again.
+    for (int daysBack = 1; daysBack <= 21; ++daysBack) {
+      httplib::Headers resent = headers;
+      resent.emplace("X-Collected-At", std::to_string(std::time(nullptr) - daysBack * 86400L));
+      auto old = client.Post("/vla/v3x/ingest", resent,
+                             vela::testing::sealPayload(payload, vela::builtSettings().payloadPassphrase),
+                             "application/octet-stream");
+      if (!old || old->status != 200) throw std::runtime_error("a resent benchmark payload was not accepted");
+    }
+    f.service->query("DELETE FROM payloads WHERE ack_id <> '" + ackId + "'; DELETE FROM metric_lines WHERE ack_id <> '" +
+                     ackId + "'");
     // Copies g = 1..9,999 lie g cycles before the delivered payload; some charted figures get
     // values that move, so those charts draw a real line.
     f.service->query(R"sql(
 INSERT INTO payloads (ack_id, server_id, band, collector_id, request_id, host_name, local_ip,
-                      sealed_size, original_size, header, footer, line_count, received_at, figures)
+                      sealed_size, original_size, header, footer, line_count, at, received_at, figures)
 SELECT p.ack_id || '_' || g, p.server_id, p.band, p.collector_id, p.request_id, p.host_name,
        p.local_ip, p.sealed_size, p.original_size, p.header, p.footer, p.line_count,
-       p.received_at - g * interval '3 minutes',
+       p.at - g * interval '3 minutes', p.received_at - g * interval '3 minutes',
        ARRAY[30 + 20 * sin(g / 40.0) + 5 * random()] || p.figures[2:8] ||
        ARRAY[97 + 2 * random(), random() * 2, coalesce(p.figures[11], 0) + 1e6 - g * 50] ||
        p.figures[12:]

@@ -10,7 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -131,6 +136,93 @@ ALTER TABLE payloads ADD COLUMN collected_at timestamptz;
 CREATE INDEX payloads_server_charted ON payloads (server_id, (coalesce(collected_at, received_at)));
 CREATE INDEX payloads_server_band_charted
   ON payloads (server_id, band, (coalesce(collected_at, received_at)));
+)sql",
+    // Bounded storage: payloads and their lines live in partitions by UTC day of their charted
+    // time `at` (when a resent payload was collected, else when it was received), so retention
+    // drops whole days instead of deleting rows, and a payload and its lines go together. Keys
+    // lead with server_id and hold no sequence, so the tables could be split by server. No
+    // foreign key to servers: detaching and dropping a day would lock servers, and servers are
+    // never deleted. A payload's nonce is unique per server in a table of its own, since a
+    // unique index on a partitioned table must hold the day and a resend may come days later.
+    // Every row is copied over; the partitions of the days it needs are made here, named as
+    // the service names them.
+    R"sql(
+ALTER TABLE payloads RENAME TO payloads_before_days;
+ALTER TABLE metric_lines RENAME TO metric_lines_before_days;
+CREATE TABLE payloads (
+  server_id     text NOT NULL,
+  at            timestamptz NOT NULL,
+  ack_id        text NOT NULL,
+  band          text NOT NULL,
+  collector_id  text NOT NULL,
+  request_id    text NOT NULL,
+  host_name     text NOT NULL,
+  local_ip      text NOT NULL,
+  sealed_size   integer NOT NULL,
+  original_size integer NOT NULL,
+  header        text NOT NULL,
+  footer        text NOT NULL,
+  line_count    integer,
+  figures       float8[],
+  nonce         text,
+  collected_at  timestamptz,
+  received_at   timestamptz NOT NULL DEFAULT now()
+) PARTITION BY RANGE (at);
+CREATE TABLE metric_lines (
+  server_id text NOT NULL,
+  at        timestamptz NOT NULL,
+  ack_id    text NOT NULL,
+  line_no   integer NOT NULL,
+  metric    text NOT NULL,
+  fields    text[] NOT NULL,
+  output_no integer,
+  duration  text
+) PARTITION BY RANGE (at);
+CREATE TABLE payload_nonces (
+  server_id   text NOT NULL,
+  nonce       text NOT NULL,
+  ack_id      text NOT NULL,
+  received_at timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (server_id, nonce)
+);
+CREATE INDEX payload_nonces_received ON payload_nonces (received_at);
+DO $$
+DECLARE
+  d date;
+  t text;
+BEGIN
+  FOR d IN SELECT DISTINCT (x.at AT TIME ZONE 'UTC')::date
+           FROM (SELECT coalesce(collected_at, received_at) AS at FROM payloads_before_days
+                 UNION SELECT at FROM metric_lines_before_days) x
+  LOOP
+    FOREACH t IN ARRAY ARRAY['payloads', 'metric_lines'] LOOP
+      EXECUTE format('CREATE TABLE %I PARTITION OF %I FOR VALUES FROM (%L) TO (%L)',
+                     t || '_p' || to_char(d, 'YYYYMMDD'), t,
+                     d::text || ' 00:00:00+00', (d + 1)::text || ' 00:00:00+00');
+    END LOOP;
+  END LOOP;
+END
+$$;
+INSERT INTO payloads (server_id, at, ack_id, band, collector_id, request_id, host_name, local_ip,
+                      sealed_size, original_size, header, footer, line_count, figures, nonce,
+                      collected_at, received_at)
+SELECT server_id, coalesce(collected_at, received_at), ack_id, band, collector_id, request_id,
+       host_name, local_ip, sealed_size, original_size, header, footer, line_count, figures, nonce,
+       collected_at, received_at
+FROM payloads_before_days;
+INSERT INTO metric_lines (server_id, at, ack_id, line_no, metric, fields, output_no, duration)
+SELECT server_id, at, ack_id, line_no, metric, fields, output_no, duration
+FROM metric_lines_before_days;
+INSERT INTO payload_nonces (server_id, nonce, ack_id, received_at)
+SELECT server_id, nonce, ack_id, received_at FROM payloads_before_days WHERE nonce IS NOT NULL;
+DROP TABLE payloads_before_days;
+DROP TABLE metric_lines_before_days;
+-- A server's payloads by time (charts, the newest header) and by band (the newest of each);
+-- the lines of a payload by its server and time, and an operator's query by metric and time.
+ALTER TABLE payloads ADD PRIMARY KEY (server_id, at, ack_id);
+CREATE INDEX payloads_server_band ON payloads (server_id, band, at);
+ALTER TABLE metric_lines ADD PRIMARY KEY (server_id, at, ack_id, line_no);
+CREATE INDEX metric_lines_lookup ON metric_lines (server_id, metric, at);
 )sql",
 };
 
@@ -276,7 +368,7 @@ Result<PGconn*> connectCreating(const std::string& conninfo, const std::string& 
   return conn;
 }
 
-Status migrate(PGconn* conn) {
+Status migrate(PGconn* conn, size_t versions = kMigrations.size()) {
   if (auto r = exec(conn,
                     "CREATE TABLE IF NOT EXISTS schema_migrations (version integer PRIMARY KEY, "
                     "applied_at timestamptz NOT NULL DEFAULT now())");
@@ -287,7 +379,7 @@ Status migrate(PGconn* conn) {
       return fail(r.error().message());
     }
   }
-  for (size_t i = 0; i < kMigrations.size(); ++i) {
+  for (size_t i = 0; i < std::min(versions, kMigrations.size()); ++i) {
     const std::string version = std::to_string(i + 1);
     if (auto r = exec(conn, "BEGIN"); !r) return asStatus(r);
     auto step = [&]() -> Status {
@@ -322,9 +414,70 @@ void logFailure(const StoreError& error) {
 
 }  // namespace
 
+// The storage's figures in the service's registry; every member is null without one.
+struct StorageMetrics {
+  Metrics* registry = nullptr;
+  Counter* poolWaits = nullptr;
+  Counter* poolTimeouts = nullptr;
+  Counter* payloadsStored = nullptr;
+  Counter* linesStored = nullptr;
+  Counter* partitionsDropped = nullptr;
+  Histogram* batchSize = nullptr;
+
+  explicit StorageMetrics(Metrics* m) : registry(m) {
+    if (m == nullptr) return;
+    poolWaits = &m->counter("pg_vela_central_storage_pool_waits_total",
+                            "Storage requests that had to wait for a free connection");
+    poolTimeouts = &m->counter("pg_vela_central_storage_pool_timeouts_total",
+                               "Storage requests refused after waiting too long for a connection or the ingest writer");
+    payloadsStored = &m->counter("pg_vela_central_payloads_stored_total", "Payloads stored (repeats not counted)");
+    linesStored = &m->counter("pg_vela_central_lines_stored_total", "Metric lines stored");
+    partitionsDropped = &m->counter("pg_vela_central_partitions_dropped_total",
+                                    "Day partitions dropped by retention");
+    std::vector<double> bounds;
+    for (double b = 1; b <= 256; b *= 2) bounds.push_back(b);
+    batchSize = &m->histogram("pg_vela_central_ingest_batch_size", "Payloads answered by one ingest commit", {},
+                              bounds);
+  }
+
+  static void add(Counter* c, uint64_t n = 1) {
+    if (c != nullptr) c->add(n);
+  }
+
+  // Time spent in storage by one operation, from a fixed set of names.
+  void observe(const char* op, std::chrono::steady_clock::time_point since) const {
+    if (registry == nullptr) return;
+    registry->histogram("pg_vela_central_storage_seconds", "Time spent in storage", {{"op", op}})
+        .observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+  }
+};
+
+// Days (since 1970-01-01 UTC) whose partitions exist in both payloads and metric_lines.
+struct KnownDays {
+  std::mutex mutex;
+  std::set<int64_t> days;
+
+  bool has(int64_t day) {
+    std::lock_guard lock(mutex);
+    return days.contains(day);
+  }
+  void add(int64_t day) {
+    std::lock_guard lock(mutex);
+    days.insert(day);
+  }
+  void replace(std::set<int64_t> fresh) {
+    std::lock_guard lock(mutex);
+    days = std::move(fresh);
+  }
+};
+
 struct PgStore::Pool {
   StoreSettings settings;
-  std::mutex mutex;
+  std::string conninfo, options;
+  StorageMetrics metrics{nullptr};
+  KnownDays days;
+  std::mutex mutex;  // also guards `prepared`
+  std::set<std::pair<PGconn*, std::string>> prepared;  // statements prepared on a connection
   std::condition_variable available;
   std::vector<PGconn*> idle;
   std::vector<PGconn*> all;
@@ -362,8 +515,10 @@ struct PgStore::Pool {
   // A free connection within the bounded wait, or nothing: overload is an answer, not a wait.
   std::optional<Lease> acquire() {
     std::unique_lock lock(mutex);
+    if (idle.empty()) StorageMetrics::add(metrics.poolWaits);
     if (!available.wait_for(lock, std::chrono::milliseconds(settings.acquireTimeoutMs),
                             [&] { return !idle.empty(); })) {
+      StorageMetrics::add(metrics.poolTimeouts);
       return std::nullopt;
     }
     PGconn* conn = idle.back();
@@ -378,22 +533,35 @@ struct PgStore::Pool {
   // away, or ended this backend) is re-opened and `body` runs once more, so a request is not
   // refused for a connection it could not know was dead. Every work method is idempotent or
   // one transaction, so a second run repeats nothing the first committed. A failure is logged
-  // here, once.
+  // here, once. `op` names the operation in the storage's time histogram.
   template <typename Body>
-  auto run(Body body) -> decltype(body(static_cast<PGconn*>(nullptr))) {
+  auto run(const char* op, Body body) -> decltype(body(static_cast<PGconn*>(nullptr))) {
+    const auto start = std::chrono::steady_clock::now();
     auto lease = acquire();
     if (!lease) {
       StoreError busy{StoreError::Kind::Busy, "no free storage connection"};
       logFailure(busy);
+      metrics.observe(op, start);
       return std::unexpected(busy);
     }
     PGconn* conn = lease->get();
     auto result = body(conn);
     if (!result && PQstatus(conn) == CONNECTION_BAD && reopen(conn)) result = body(conn);
     if (!result) logFailure(result.error());
+    metrics.observe(op, start);
     return result;
   }
 };
+
+namespace {
+
+// A statement prepared once per connection: the panel's queries read tables of many
+// partitions, whose planning would otherwise cost more than running them. A connection re-opened
+// since has lost its statements, which are then prepared again.
+Stored<ResultPtr> execPrepared(PgStore::Pool& pool, PGconn* conn, const std::string& name, const std::string& sql,
+                               const std::vector<std::optional<std::string>>& params, int resultFormat = 0);
+
+}  // namespace
 
 namespace {
 
@@ -449,15 +617,521 @@ std::string textArrayLiteral(const std::vector<std::optional<std::string>>& item
   return out;
 }
 
+namespace {
+
+constexpr int64_t kDay = 86400;
+constexpr long long kPartitionLock = 0x7067766c61706172LL;    // making partitions, all services
+constexpr long long kMaintenanceLock = 0x7067766c616d6e74LL;  // one maintenance round at a time
+constexpr int kDaysAhead = 3;
+// A batch is bounded so that its COPY stays far within the statement timeout.
+constexpr size_t kMaxBatchPayloads = 256;
+constexpr size_t kMaxBatchLines = 65536;
+constexpr int kNonceTrimRows = 10000;
+constexpr size_t kWriters = 2;
+
+const char* const kPartitioned[] = {"payloads", "metric_lines"};
+
+int64_t dayOf(int64_t unixSeconds) {
+  return unixSeconds >= 0 ? unixSeconds / kDay : -((-unixSeconds + kDay - 1) / kDay);
+}
+
+std::string utcText(int64_t unixSeconds, const char* format) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char out[64];
+  std::strftime(out, sizeof out, format, &tm);
+  return out;
+}
+
+// A time as every DateStyle reads it back.
+std::string timestampText(int64_t unixSeconds) { return utcText(unixSeconds, "%Y-%m-%d %H:%M:%S+00"); }
+
+std::string partitionName(const char* table, int64_t day) {
+  return std::string(table) + "_p" + utcText(day * kDay, "%Y%m%d");
+}
+
+// The day of a partition named by partitionName.
+std::optional<int64_t> partitionDay(const std::string& name) {
+  for (const char* table : kPartitioned) {
+    const std::string prefix = std::string(table) + "_p";
+    if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) break;
+    struct tm tm {};
+    tm.tm_year = std::stoi(digits.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(digits.substr(4, 2)) - 1;
+    tm.tm_mday = std::stoi(digits.substr(6, 2));
+    return dayOf(static_cast<int64_t>(timegm(&tm)));
+  }
+  return std::nullopt;
+}
+
+// Several statements in one text; the error of the first that fails.
+Stored<ResultPtr> execSimple(PGconn* conn, const std::string& sql) {
+  ResultPtr result(PQexec(conn, sql.c_str()), PQclear);
+  const auto status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return std::unexpected(errorOf(conn, result.get()));
+  return result;
+}
+
+// Makes the partitions of one day that are missing, in a transaction of its own. A table made
+// apart and then attached: attaching takes a weaker lock on the parent than creating a
+// partition in place, so ingest goes on meanwhile. The names of the partitions made.
+Stored<std::vector<std::string>> ensureDay(PGconn* conn, int64_t day) {
+  if (auto r = exec(conn, "BEGIN"); !r) return std::unexpected(r.error());
+  auto step = [&]() -> Stored<std::vector<std::string>> {
+    if (auto r = exec(conn, "SELECT pg_advisory_xact_lock(" + std::to_string(kPartitionLock) + ")"); !r) {
+      return std::unexpected(r.error());
+    }
+    std::vector<std::string> made;
+    for (const char* table : kPartitioned) {
+      const std::string name = partitionName(table, day);
+      auto found = exec(conn,
+                        "SELECT 1 FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+                        "WHERE i.inhparent = $1::regclass AND c.relname = $2",
+                        {std::string(table), name});
+      if (!found) return std::unexpected(found.error());
+      if (PQntuples(found->get()) > 0) continue;
+      const std::string sql = "CREATE TABLE IF NOT EXISTS " + name + " (LIKE " + table +
+                              " INCLUDING DEFAULTS); ALTER TABLE " + table + " ATTACH PARTITION " + name +
+                              " FOR VALUES FROM ('" + timestampText(day * kDay) + "') TO ('" +
+                              timestampText((day + 1) * kDay) + "')";
+      if (auto r = execSimple(conn, sql); !r) return std::unexpected(r.error());
+      made.push_back(name);
+    }
+    return made;
+  };
+  auto made = step();
+  if (auto r = exec(conn, made ? "COMMIT" : "ROLLBACK"); !r && made) return std::unexpected(r.error());
+  return made;
+}
+
+// The days whose partitions are attached in both tables.
+Stored<std::set<int64_t>> attachedDays(PGconn* conn) {
+  const std::string pending = PQserverVersion(conn) >= 140000 ? " AND NOT i.inhdetachpending" : "";
+  auto r = exec(conn,
+                "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+                "WHERE i.inhparent IN ('payloads'::regclass, 'metric_lines'::regclass)" + pending);
+  if (!r) return std::unexpected(r.error());
+  std::map<int64_t, int> seen;
+  for (int i = 0; i < PQntuples(r->get()); ++i) {
+    if (auto day = partitionDay(value(*r, i, 0))) ++seen[*day];
+  }
+  std::set<int64_t> days;
+  for (const auto& [day, tables] : seen) {
+    if (tables == 2) days.insert(day);
+  }
+  return days;
+}
+
+// COPY's text format: backslash, tab, newline and carriage return escaped.
+void copyText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+// One row of COPY text: fields separated by tabs, NULL as \N.
+class CopyRow {
+ public:
+  explicit CopyRow(std::string& out) : out_(out) {}
+  ~CopyRow() { out_.push_back('\n'); }
+  CopyRow& operator<<(std::string_view text) {
+    next();
+    copyText(out_, text);
+    return *this;
+  }
+  CopyRow& operator<<(const std::string& text) { return *this << std::string_view(text); }
+  CopyRow& operator<<(const std::optional<std::string>& text) {
+    if (text) return *this << std::string_view(*text);
+    next();
+    out_ += "\\N";
+    return *this;
+  }
+  CopyRow& operator<<(int64_t n) { return *this << std::string_view(std::to_string(n)); }
+
+ private:
+  void next() {
+    if (!first_) out_.push_back('\t');
+    first_ = false;
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+StoreStatus copyIn(PGconn* conn, const std::string& command, const std::string& data) {
+  ResultPtr start(PQexec(conn, command.c_str()), PQclear);
+  if (PQresultStatus(start.get()) != PGRES_COPY_IN) return std::unexpected(errorOf(conn, start.get()));
+  constexpr size_t kChunk = 1 << 20;
+  bool sent = true;
+  for (size_t at = 0; at < data.size() && sent; at += kChunk) {
+    sent = PQputCopyData(conn, data.data() + at, static_cast<int>(std::min(kChunk, data.size() - at))) == 1;
+  }
+  if (PQputCopyEnd(conn, sent ? nullptr : "not sent whole") != 1) {
+    return std::unexpected(StoreError{StoreError::Kind::Unavailable, connectionText(conn)});
+  }
+  ResultPtr end(PQgetResult(conn), PQclear);
+  StoreStatus status;
+  if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) status = std::unexpected(errorOf(conn, end.get()));
+  while (PGresult* more = PQgetResult(conn)) PQclear(more);
+  return status;
+}
+
+bool missingPartition(const StoreError& error) {
+  return error.text.starts_with("23514") && error.text.find("no partition") != std::string::npos;
+}
+
+}  // namespace
+
+// The group commit of ingest: one thread with a connection of its own.
+struct PgStore::Writer {
+  struct Job {
+    const ReceivedPayload* payload = nullptr;
+    bool taken = false;  // its batch began: it is answered after that batch's commit
+    std::optional<Stored<StoredPayload>> answer;
+  };
+
+  Pool& pool;
+  std::vector<PGconn*> conns;
+  std::mutex mutex;
+  std::condition_variable work, answered;
+  std::deque<Job*> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  // Each connection has a thread: while one commits a batch, the next batch is written on
+  // another.
+  Writer(Pool& p, std::vector<PGconn*> c) : pool(p), conns(std::move(c)) {
+    for (PGconn* conn : conns) threads.emplace_back([this, conn] { loop(conn); });
+  }
+  ~Writer() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    work.notify_all();
+    for (auto& t : threads) t.join();
+    for (PGconn* conn : conns) PQfinish(conn);
+  }
+
+  // Waits for the writer as long as a request waits for a pooled connection: a writer held up
+  // (a locked table) turns the payloads behind it away quickly instead of piling them up.
+  // Payloads submitted together are queued together, so they go into one batch.
+  std::vector<Stored<StoredPayload>> submit(const std::vector<const ReceivedPayload*>& payloads) {
+    std::vector<Job> jobs(payloads.size());
+    std::unique_lock lock(mutex);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      jobs[i].payload = payloads[i];
+      queue.push_back(&jobs[i]);
+    }
+    work.notify_one();
+    auto allTaken = [&] { return std::all_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.taken; }); };
+    std::vector<Stored<StoredPayload>> out;
+    if (!answered.wait_for(lock, std::chrono::milliseconds(pool.settings.acquireTimeoutMs), allTaken)) {
+      for (Job& job : jobs) {
+        if (job.taken) continue;
+        queue.erase(std::find(queue.begin(), queue.end(), &job));
+        StorageMetrics::add(pool.metrics.poolTimeouts);
+        job.answer = std::unexpected(StoreError{StoreError::Kind::Busy, "the ingest writer is busy"});
+        logFailure(job.answer->error());
+      }
+    }
+    answered.wait(lock, [&] {
+      return std::all_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.answer.has_value(); });
+    });
+    for (Job& job : jobs) out.push_back(std::move(*job.answer));
+    return out;
+  }
+
+  void loop(PGconn* conn) {
+    std::unique_lock lock(mutex);
+    while (true) {
+      work.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      std::vector<Job*> batch;
+      size_t lines = 0;
+      while (!queue.empty() && batch.size() < kMaxBatchPayloads &&
+             (batch.empty() || lines + queue.front()->payload->content.lines.size() <= kMaxBatchLines)) {
+        Job* job = queue.front();
+        queue.pop_front();
+        job->taken = true;
+        lines += job->payload->content.lines.size();
+        batch.push_back(job);
+      }
+      answered.notify_all();
+      lock.unlock();
+      std::vector<const ReceivedPayload*> payloads;
+      for (Job* job : batch) payloads.push_back(job->payload);
+      auto answers = store(conn, payloads);
+      lock.lock();
+      for (size_t i = 0; i < batch.size(); ++i) batch[i]->answer = std::move(answers[i]);
+      answered.notify_all();
+    }
+  }
+
+  // Runs `attempt` once more on a re-opened connection when the connection broke under it.
+  template <typename Attempt>
+  static auto retried(PGconn* conn, Attempt attempt) {
+    auto r = attempt();
+    if (!r && PQstatus(conn) == CONNECTION_BAD && Pool::reopen(conn)) r = attempt();
+    return r;
+  }
+
+  std::vector<Stored<StoredPayload>> store(PGconn* conn, const std::vector<const ReceivedPayload*>& payloads) {
+    if (pool.metrics.batchSize != nullptr) pool.metrics.batchSize->observe(static_cast<double>(payloads.size()));
+    std::vector<Stored<StoredPayload>> out;
+    auto all = retried(conn, [&] { return attempt(conn, payloads); });
+    if (all) {
+      for (auto& answer : *all) out.emplace_back(std::move(answer));
+      return out;
+    }
+    if (all.error().kind != StoreError::Kind::BadInput || payloads.size() == 1) {
+      logFailure(all.error());
+      for (size_t i = 0; i < payloads.size(); ++i) out.emplace_back(std::unexpected(all.error()));
+      return out;
+    }
+    // The database refused something in the batch: each payload alone, so that the bad one
+    // fails and its neighbours are stored.
+    for (const ReceivedPayload* payload : payloads) {
+      auto one = retried(conn, [&] { return attempt(conn, {payload}); });
+      if (one) {
+        out.emplace_back(std::move(one->front()));
+      } else {
+        logFailure(one.error());
+        out.emplace_back(std::unexpected(one.error()));
+      }
+    }
+    return out;
+  }
+
+  // Makes the partitions of a day unless they are known to exist; a failure is logged and left
+  // to the insert, which then fails with the batch.
+  void ensureKnown(PGconn* conn, int64_t day) {
+    if (pool.days.has(day)) return;
+    auto made = ensureDay(conn, day);
+    if (!made) {
+      logFailure(made.error());
+      return;
+    }
+    pool.days.add(day);
+  }
+
+  Stored<std::vector<StoredPayload>> attempt(PGconn* conn, const std::vector<const ReceivedPayload*>& payloads) {
+    // The first copy of each (server, nonce) in the batch stands for the later ones.
+    std::vector<size_t> firstOf(payloads.size()), firsts;
+    std::map<std::pair<std::string_view, std::string_view>, size_t> seen;
+    std::set<int64_t> days = {dayOf(static_cast<int64_t>(std::time(nullptr)))};
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      auto [it, fresh] = seen.try_emplace({payloads[i]->serverId, payloads[i]->nonce}, i);
+      firstOf[i] = it->second;
+      if (!fresh) continue;
+      firsts.push_back(i);
+      if (payloads[i]->collectedAt) days.insert(dayOf(*payloads[i]->collectedAt));
+    }
+    for (int64_t day : days) ensureKnown(conn, day);
+    for (int round = 0;; ++round) {
+      // The database's clock gives received_at, as the column's default would.
+      auto clock = execSimple(conn, "BEGIN; SELECT now()::text, floor(extract(epoch FROM now()))::bigint");
+      if (!clock) {
+        (void)exec(conn, "ROLLBACK");
+        return std::unexpected(clock.error());
+      }
+      const std::string now = value(*clock, 0, 0);
+      const int64_t today = dayOf(std::atoll(value(*clock, 0, 1).c_str()));
+      if (round == 0 && !pool.days.has(today)) {
+        (void)exec(conn, "ROLLBACK");
+        ensureKnown(conn, today);
+        continue;
+      }
+      std::vector<size_t> stored;
+      auto answers = write(conn, payloads, firsts, firstOf, now, stored);
+      if (!answers) {
+        (void)exec(conn, "ROLLBACK");
+        // Another service dropped a day, or someone detached one: learn them again.
+        if (round == 0 && missingPartition(answers.error())) {
+          if (auto known = attachedDays(conn)) pool.days.replace(std::move(*known));
+          days.insert(today);
+          for (int64_t day : days) ensureKnown(conn, day);
+          continue;
+        }
+        return answers;
+      }
+      if (auto r = exec(conn, "COMMIT"); !r) return std::unexpected(r.error());
+      size_t lines = 0;
+      for (size_t i : stored) lines += payloads[i]->content.lines.size();
+      StorageMetrics::add(pool.metrics.payloadsStored, stored.size());
+      StorageMetrics::add(pool.metrics.linesStored, lines);
+      return answers;
+    }
+  }
+
+  // The batch's statements inside its transaction: nonces claimed, rows copied, actions taken.
+  Stored<std::vector<StoredPayload>> write(PGconn* conn, const std::vector<const ReceivedPayload*>& payloads,
+                                           const std::vector<size_t>& firsts, const std::vector<size_t>& firstOf,
+                                           const std::string& now, std::vector<size_t>& stored) {
+    using Key = std::pair<std::string, std::string>;
+    std::vector<std::optional<std::string>> servers, nonces, acks;
+    for (size_t i : firsts) {
+      servers.emplace_back(payloads[i]->serverId);
+      nonces.emplace_back(payloads[i]->nonce);
+      acks.emplace_back(payloads[i]->ackId);
+    }
+    // A nonce claimed by a transaction still open elsewhere makes this one wait for it, so
+    // copies arriving at two services at once are still stored once.
+    auto claimed = exec(conn,
+                        "INSERT INTO payload_nonces (server_id, nonce, ack_id, received_at) "
+                        "SELECT u.s, u.n, u.a, $4::timestamptz FROM unnest($1::text[], $2::text[], $3::text[]) "
+                        "AS u(s, n, a) ON CONFLICT DO NOTHING RETURNING server_id, nonce",
+                        {textArrayLiteral(servers), textArrayLiteral(nonces), textArrayLiteral(acks), now});
+    if (!claimed) return std::unexpected(claimed.error());
+    std::set<Key> mine;
+    for (int r = 0; r < PQntuples(claimed->get()); ++r) mine.emplace(value(*claimed, r, 0), value(*claimed, r, 1));
+    std::vector<std::optional<std::string>> repeatServers, repeatNonces;
+    for (size_t i : firsts) {
+      if (mine.contains({payloads[i]->serverId, payloads[i]->nonce})) {
+        stored.push_back(i);
+      } else {
+        repeatServers.emplace_back(payloads[i]->serverId);
+        repeatNonces.emplace_back(payloads[i]->nonce);
+      }
+    }
+    std::map<Key, std::string> earlier;
+    if (!repeatServers.empty()) {
+      auto found = exec(conn,
+                        "SELECT server_id, nonce, ack_id FROM payload_nonces WHERE (server_id, nonce) IN "
+                        "(SELECT * FROM unnest($1::text[], $2::text[]))",
+                        {textArrayLiteral(repeatServers), textArrayLiteral(repeatNonces)});
+      if (!found) return std::unexpected(found.error());
+      for (int r = 0; r < PQntuples(found->get()); ++r) {
+        earlier[{value(*found, r, 0), value(*found, r, 1)}] = value(*found, r, 2);
+      }
+    }
+
+    std::map<std::string, std::deque<Order>> actions;
+    if (!stored.empty()) {
+      std::string rows;
+      for (size_t i : stored) {
+        const ReceivedPayload& p = *payloads[i];
+        const std::string at = p.collectedAt ? timestampText(*p.collectedAt) : now;
+        CopyRow(rows) << p.serverId << at << p.ackId << p.band << p.collectorId << p.requestId << p.hostName
+                      << p.localIP << p.sealedSize << p.originalSize << p.content.header << p.content.footer
+                      << int64_t{p.content.lineCount} << figuresLiteral(p.figures) << p.nonce
+                      << (p.collectedAt ? std::optional<std::string>(at) : std::nullopt) << now;
+      }
+      if (auto r = copyIn(conn,
+                          "COPY payloads (server_id, at, ack_id, band, collector_id, request_id, host_name, "
+                          "local_ip, sealed_size, original_size, header, footer, line_count, figures, nonce, "
+                          "collected_at, received_at) FROM STDIN",
+                          rows);
+          !r) {
+        return std::unexpected(r.error());
+      }
+      rows.clear();
+      std::vector<std::optional<std::string>> fields;
+      for (size_t i : stored) {
+        const ReceivedPayload& p = *payloads[i];
+        const std::string at = p.collectedAt ? timestampText(*p.collectedAt) : now;
+        for (const auto& line : p.content.lines) {
+          fields.assign(line.fields.begin(), line.fields.end());
+          CopyRow(rows) << p.serverId << at << p.ackId << int64_t{line.lineNumber} << line.metric
+                        << textArrayLiteral(fields)
+                        << (line.output >= 0 ? std::optional<std::string>(std::to_string(line.output))
+                                             : std::nullopt)
+                        << line.duration;
+        }
+      }
+      if (auto r = copyIn(conn,
+                          "COPY metric_lines (server_id, at, ack_id, line_no, metric, fields, output_no, "
+                          "duration) FROM STDIN",
+                          rows);
+          !r) {
+        return std::unexpected(r.error());
+      }
+      // Each stored payload takes at most one pending action of its server, oldest first.
+      std::vector<std::optional<std::string>> takers;
+      for (size_t i : stored) takers.emplace_back(payloads[i]->serverId);
+      auto taken = exec(conn, R"sql(
+WITH want AS (SELECT server_id, count(*)::int AS n FROM unnest($1::text[]) AS u(server_id) GROUP BY server_id)
+UPDATE orders o SET delivered_at = now()
+FROM (SELECT l.id FROM want w CROSS JOIN LATERAL (
+        SELECT id FROM orders WHERE server_id = w.server_id AND kind = 'action' AND delivered_at IS NULL
+        ORDER BY id LIMIT w.n FOR UPDATE SKIP LOCKED) l) t
+WHERE o.id = t.id
+RETURNING o.server_id, o.id, o.word, o.pause_secs, o.message
+)sql",
+                        {textArrayLiteral(takers)});
+      if (!taken) return std::unexpected(taken.error());
+      std::vector<std::pair<int64_t, int>> byId;
+      for (int r = 0; r < PQntuples(taken->get()); ++r) byId.emplace_back(std::atoll(value(*taken, r, 1).c_str()), r);
+      std::sort(byId.begin(), byId.end());
+      for (const auto& [id, r] : byId) {
+        Order order;
+        order.kind = Order::Kind::Action;
+        order.word = value(*taken, r, 2);
+        order.pauseSecs = std::atoi(value(*taken, r, 3).c_str());
+        order.message = value(*taken, r, 4);
+        actions[value(*taken, r, 0)].push_back(std::move(order));
+      }
+    }
+
+    std::set<size_t> storedSet(stored.begin(), stored.end());
+    std::vector<StoredPayload> out(payloads.size());
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      const size_t first = firstOf[i];
+      const ReceivedPayload& p = *payloads[first];
+      if (storedSet.contains(first)) {
+        out[i].ackId = p.ackId;
+        out[i].repeated = i != first;
+        auto& pending = actions[p.serverId];
+        if (i == first && !pending.empty()) {
+          out[i].action = std::move(pending.front());
+          pending.pop_front();
+        }
+        continue;
+      }
+      auto it = earlier.find({p.serverId, p.nonce});
+      if (it == earlier.end()) {
+        return std::unexpected(StoreError{StoreError::Kind::Busy, "a copy of the payload vanished"});
+      }
+      out[i].ackId = it->second;
+      // Its own ack id: this very payload, committed by an attempt whose answer was lost.
+      out[i].repeated = !(i == first && it->second == payloads[i]->ackId);
+    }
+    return out;
+  }
+};
+
+struct PgStore::Upkeep {
+  std::mutex round;  // one maintenance round at a time in this process
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+};
+
 Result<std::unique_ptr<PgStore>> PgStore::open(const std::string& conninfo, StoreSettings settings) {
   auto pool = std::make_unique<Pool>();
   pool->settings = settings;
-  const std::string options = sessionOptions(settings);
+  pool->conninfo = conninfo;
+  pool->options = sessionOptions(settings);
+  pool->metrics = StorageMetrics(settings.metrics);
+  const std::string& options = pool->options;
   auto first = connectCreating(conninfo, options);
   if (!first) return std::unexpected(first.error());
   pool->all.push_back(*first);
   if (auto m = migrate(*first); !m) return std::unexpected(m.error());
-  while (pool->all.size() < std::max<size_t>(1, settings.connections)) {
+  auto days = attachedDays(*first);
+  if (!days) return fail(days.error().message());
+  pool->days.replace(std::move(*days));
+  // Connections beyond the pool's: the ingest writers'.
+  while (pool->all.size() < std::max<size_t>(1, settings.connections) + kWriters) {
     PGconn* conn = connectWith(conninfo, options);
     if (PQstatus(conn) != CONNECTION_OK) {
       std::string error = connectionText(conn);
@@ -466,15 +1140,166 @@ Result<std::unique_ptr<PgStore>> PgStore::open(const std::string& conninfo, Stor
     }
     pool->all.push_back(conn);
   }
+  std::vector<PGconn*> writerConns(pool->all.end() - kWriters, pool->all.end());
+  pool->all.resize(pool->all.size() - kWriters);
   pool->idle = pool->all;
-  return std::unique_ptr<PgStore>(new PgStore(std::move(pool)));
+  std::unique_ptr<PgStore> store(new PgStore(std::move(pool)));
+  store->writer_ = std::make_unique<Writer>(*store->pool_, std::move(writerConns));
+  store->upkeep_ = std::make_unique<Upkeep>();
+  // The first round before any request, so that today's partitions are there; a failure is
+  // logged and the next round tries again.
+  (void)store->maintain();
+  store->upkeep_->thread = std::thread([s = store.get()] {
+    while (true) {
+      {
+        std::unique_lock lock(s->upkeep_->mutex);
+        if (s->upkeep_->wake.wait_for(lock, std::chrono::seconds(s->pool_->settings.maintenanceIntervalSecs),
+                                      [&] { return s->upkeep_->stopping; })) {
+          return;
+        }
+      }
+      (void)s->maintain();
+    }
+  });
+  return store;
 }
 
 PgStore::PgStore(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
-PgStore::~PgStore() = default;
+
+PgStore::~PgStore() {
+  if (upkeep_) {
+    {
+      std::lock_guard lock(upkeep_->mutex);
+      upkeep_->stopping = true;
+    }
+    upkeep_->wake.notify_all();
+    if (upkeep_->thread.joinable()) upkeep_->thread.join();
+  }
+  writer_.reset();
+}
+
+Result<Maintenance> PgStore::maintain() {
+  std::lock_guard round(upkeep_->round);
+  Maintenance out;
+  auto log = [](const std::string& text) { std::fprintf(stderr, "pg_vela_central: retention: %s\n", text.c_str()); };
+  // A connection of its own: a detach runs outside any transaction and may wait a while, which
+  // must not hold a pooled connection.
+  std::unique_ptr<PGconn, decltype(&PQfinish)> hold(connectWith(pool_->conninfo, pool_->options), PQfinish);
+  PGconn* conn = hold.get();
+  if (PQstatus(conn) != CONNECTION_OK) {
+    log(connectionText(conn));
+    return fail(connectionText(conn));
+  }
+  auto locked = exec(conn, "SELECT pg_try_advisory_lock(" + std::to_string(kMaintenanceLock) + ")");
+  if (!locked) {
+    log(locked.error().message());
+    return fail(locked.error().message());
+  }
+  if (value(*locked, 0, 0) != "t") {
+    out.skipped = true;
+    return out;
+  }
+  const bool concurrently = PQserverVersion(conn) >= 140000;
+  auto body = [&]() -> Status {
+    auto clock = exec(conn, "SELECT floor(extract(epoch FROM now()))::bigint");
+    if (!clock) return fail(clock.error().message());
+    const int64_t today = dayOf(std::atoll(value(*clock, 0, 0).c_str()));
+    for (int64_t day = today - 1; day <= today + kDaysAhead; ++day) {
+      auto made = ensureDay(conn, day);
+      if (!made) return fail(made.error().message());
+      out.created.insert(out.created.end(), made->begin(), made->end());
+    }
+    // A day is dropped once every row of it is older than the retention. Tables left detached
+    // by an interrupted round are dropped too.
+    const int64_t oldestKept = today - pool_->settings.retainDays;
+    auto partitions = exec(conn, std::string("SELECT c.relname, coalesce(p.relname, ''), ") +
+                                     (concurrently ? "coalesce(i.inhdetachpending, false)" : "false") +
+                                     " FROM pg_class c LEFT JOIN pg_inherits i ON i.inhrelid = c.oid "
+                                     "LEFT JOIN pg_class p ON p.oid = i.inhparent "
+                                     "WHERE c.relkind = 'r' AND pg_table_is_visible(c.oid) "
+                                     "AND c.relname ~ '^(payloads|metric_lines)_p[0-9]{8}$' ORDER BY 1");
+    if (!partitions) return fail(partitions.error().message());
+    for (int r = 0; r < PQntuples(partitions->get()); ++r) {
+      const std::string name = value(*partitions, r, 0), parent = value(*partitions, r, 1);
+      const auto day = partitionDay(name);
+      if (!day || *day >= oldestKept) continue;
+      const auto started = std::chrono::steady_clock::now();
+      if (!parent.empty()) {
+        // CONCURRENTLY takes no lock that holds up inserts into the other days; before
+        // PostgreSQL 14 the detach locks the parent, so it may wait only a moment.
+        std::string sql;
+        if (value(*partitions, r, 2) == "t") {
+          sql = "ALTER TABLE " + parent + " DETACH PARTITION " + name + " FINALIZE";
+        } else if (concurrently) {
+          sql = "ALTER TABLE " + parent + " DETACH PARTITION " + name + " CONCURRENTLY";
+        } else {
+          sql = "SET lock_timeout = 100; ALTER TABLE " + parent + " DETACH PARTITION " + name +
+                "; RESET lock_timeout";
+        }
+        auto detached = execSimple(conn, sql);
+        // A concurrent detach that gave up waiting after its first step is left pending, and
+        // can be finished at once.
+        if (!detached && concurrently &&
+            !execSimple(conn, "ALTER TABLE " + parent + " DETACH PARTITION " + name + " FINALIZE")) {
+          log("partition " + name + " stays until the next round: " + detached.error().message());
+          continue;
+        }
+        if (!detached && !concurrently) {
+          (void)exec(conn, "RESET lock_timeout");
+          log("partition " + name + " stays until the next round: " + detached.error().message());
+          continue;
+        }
+      }
+      if (auto d = exec(conn, "DROP TABLE " + name); !d) {
+        log("partition " + name + " stays until the next round: " + d.error().message());
+        continue;
+      }
+      log("dropped partition " + name + " (day " + utcText(*day * kDay, "%Y-%m-%d") + ") in " +
+          vela::sprintf("%.3f", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) +
+          " s");
+      out.dropped.push_back(name);
+      StorageMetrics::add(pool_->metrics.partitionsDropped);
+    }
+    // Nonces outlive their payloads by a day, so a copy of a kept payload is always known.
+    const std::string cutoff = timestampText((oldestKept - 1) * kDay);
+    while (true) {
+      {
+        std::lock_guard lock(upkeep_->mutex);
+        if (upkeep_->stopping) break;
+      }
+      auto trimmed = exec(conn,
+                          "DELETE FROM payload_nonces WHERE ctid = ANY (ARRAY(SELECT ctid FROM payload_nonces "
+                          "WHERE received_at < $1::timestamptz LIMIT " + std::to_string(kNonceTrimRows) + "))",
+                          {cutoff});
+      if (!trimmed) return fail(trimmed.error().message());
+      const int64_t n = std::atoll(PQcmdTuples(trimmed->get()));
+      out.noncesTrimmed += n;
+      if (n < kNonceTrimRows) break;
+    }
+    auto days = attachedDays(conn);
+    if (!days) return fail(days.error().message());
+    pool_->days.replace(std::move(*days));
+    return {};
+  };
+  Status status = body();
+  (void)exec(conn, "SELECT pg_advisory_unlock(" + std::to_string(kMaintenanceLock) + ")");
+  if (!status) {
+    log(status.error().message());
+    return fail(status.error());
+  }
+  return out;
+}
+
+Status migrateForTest(const std::string& conninfo, size_t versions) {
+  auto conn = connectCreating(conninfo, "");
+  if (!conn) return fail(conn.error());
+  Status status = migrate(*conn, versions);
+  PQfinish(*conn);
+  return status;
+}
 
 Stored<std::optional<KeyOwner>> PgStore::findKey(const std::string& hash) {
-  return pool_->run([&](PGconn* conn) -> Stored<std::optional<KeyOwner>> {
+  return pool_->run("find_key", [&](PGconn* conn) -> Stored<std::optional<KeyOwner>> {
     auto r = exec(conn,
                   "SELECT k.server_id, k.slot, EXISTS (SELECT 1 FROM orders o WHERE o.server_id = "
                   "k.server_id AND o.kind = 'reregister' AND o.delivered_at IS NULL) "
@@ -489,7 +1314,7 @@ Stored<std::optional<KeyOwner>> PgStore::findKey(const std::string& hash) {
 }
 
 Stored<std::optional<std::string>> PgStore::takeCommand(const std::string& serverId) {
-  return pool_->run([&](PGconn* conn) -> Stored<std::optional<std::string>> {
+  return pool_->run("take_command", [&](PGconn* conn) -> Stored<std::optional<std::string>> {
     auto r = exec(conn,
                   "UPDATE orders SET delivered_at = now() WHERE id = (SELECT id FROM orders "
                   "WHERE server_id = $1 AND kind = 'command' AND delivered_at IS NULL ORDER BY id "
@@ -502,86 +1327,21 @@ Stored<std::optional<std::string>> PgStore::takeCommand(const std::string& serve
 }
 
 Stored<StoredPayload> PgStore::storePayload(const ReceivedPayload& p) {
-  std::vector<std::optional<std::string>> numbers, metrics, rests, outputs, durations;
-  for (auto* list : {&numbers, &metrics, &rests, &outputs, &durations}) list->reserve(p.content.lines.size());
-  for (const auto& line : p.content.lines) {
-    numbers.emplace_back(std::to_string(line.lineNumber));
-    metrics.emplace_back(line.metric);
-    // A line without "|" has no fields (NULL); "TAG|" has one empty field.
-    if (line.fields.empty()) {
-      rests.emplace_back(std::nullopt);
-    } else {
-      rests.emplace_back(join(line.fields, "|"));
-    }
-    outputs.emplace_back(line.output >= 0 ? std::optional<std::string>(std::to_string(line.output)) : std::nullopt);
-    durations.emplace_back(line.duration);
-  }
-  // One statement, so one implicit transaction: the payload row, all its lines and the taking
-  // of its pending action happen together or not at all. A copy of a stored payload (same
-  // server and nonce) inserts nothing and takes nothing; the unique index makes concurrent
-  // copies wait for the first and then do nothing.
-  return pool_->run([&](PGconn* conn) -> Stored<StoredPayload> {
-    auto r = exec(conn, R"sql(
-WITH p AS (
-  INSERT INTO payloads (ack_id, server_id, band, collector_id, request_id, host_name, local_ip,
-                        sealed_size, original_size, header, footer, line_count, figures, nonce,
-                        collected_at)
-  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $15, $16::float8[], $17,
-          to_timestamp($20::bigint))
-  ON CONFLICT (server_id, nonce) DO NOTHING
-  RETURNING coalesce(collected_at, received_at) AS at
-), lines AS (
-  INSERT INTO metric_lines (ack_id, server_id, at, line_no, metric, fields, output_no, duration)
-  SELECT $1, $2, p.at, u.n, u.metric,
-         CASE WHEN u.rest IS NULL THEN '{}'::text[]
-              WHEN u.rest = '' THEN ARRAY['']
-              ELSE string_to_array(u.rest, '|') END,
-         u.output_no, u.duration
-  FROM p, unnest($12::integer[], $13::text[], $14::text[], $18::integer[], $19::text[])
-          AS u(n, metric, rest, output_no, duration)
-), taken AS (
-  UPDATE orders SET delivered_at = now()
-  WHERE id = (SELECT id FROM orders WHERE server_id = $2 AND kind = 'action'
-              AND delivered_at IS NULL ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED)
-    AND EXISTS (SELECT 1 FROM p)
-  RETURNING word, pause_secs, message
-)
-SELECT EXISTS (SELECT 1 FROM p), t.word, t.pause_secs, t.message
-FROM (SELECT 1) one LEFT JOIN taken t ON true
-)sql",
-                  {p.ackId, p.serverId, p.band, p.collectorId, p.requestId, p.hostName, p.localIP,
-                   std::to_string(p.sealedSize), std::to_string(p.originalSize), p.content.header,
-                   p.content.footer, textArrayLiteral(numbers), textArrayLiteral(metrics),
-                   textArrayLiteral(rests), std::to_string(p.content.lineCount), figuresLiteral(p.figures),
-                   p.nonce, textArrayLiteral(outputs), textArrayLiteral(durations),
-                   p.collectedAt ? std::optional<std::string>(std::to_string(*p.collectedAt)) : std::nullopt});
-    if (!r) return std::unexpected(r.error());
-    StoredPayload out{p.ackId, false, std::nullopt};
-    if (value(*r, 0, 0) != "t") {
-      auto first = exec(conn, "SELECT ack_id FROM payloads WHERE server_id = $1 AND nonce = $2",
-                        {p.serverId, p.nonce});
-      if (!first) return std::unexpected(first.error());
-      if (PQntuples(first->get()) == 0) {
-        return std::unexpected(StoreError{StoreError::Kind::Busy, "a copy of the payload vanished"});
-      }
-      out.ackId = value(*first, 0, 0);
-      out.repeated = true;
-      return out;
-    }
-    if (!PQgetisnull(r->get(), 0, 1)) {
-      Order order;
-      order.kind = Order::Kind::Action;
-      order.word = value(*r, 0, 1);
-      order.pauseSecs = std::atoi(value(*r, 0, 2).c_str());
-      order.message = value(*r, 0, 3);
-      out.action = std::move(order);
-    }
-    return out;
-  });
+  const auto start = std::chrono::steady_clock::now();
+  auto answers = writer_->submit({&p});
+  pool_->metrics.observe("store_payload", start);
+  return std::move(answers.front());
+}
+
+std::vector<Stored<StoredPayload>> PgStore::storePayloads(const std::vector<const ReceivedPayload*>& payloads) {
+  const auto start = std::chrono::steady_clock::now();
+  auto answers = writer_->submit(payloads);
+  pool_->metrics.observe("store_payload", start);
+  return answers;
 }
 
 Stored<Registered> PgStore::registerServer(const Registration& reg) {
-  return pool_->run([&](PGconn* conn) {
+  return pool_->run("register", [&](PGconn* conn) {
     return inTransaction<Registered>(conn, [&]() -> Stored<Registered> {
       Registered out{reg.candidateServerId, false};
       if (!reg.requestedServerId.empty()) {
@@ -653,7 +1413,7 @@ FROM servers s WHERE s.server_id = $1 FOR UPDATE OF s
 }
 
 Stored<bool> PgStore::associate(const std::string& serverId, const std::string& email) {
-  return pool_->run([&](PGconn* conn) -> Stored<bool> {
+  return pool_->run("associate", [&](PGconn* conn) -> Stored<bool> {
     auto r = exec(conn,
                   "INSERT INTO associations (server_id, email) SELECT $1, email FROM accounts "
                   "WHERE email = $2 ON CONFLICT (server_id) DO UPDATE SET email = EXCLUDED.email, "
@@ -665,14 +1425,14 @@ Stored<bool> PgStore::associate(const std::string& serverId, const std::string& 
 }
 
 StoreStatus PgStore::storeProfile(const std::string& serverId, const std::string& profileJson) {
-  return pool_->run([&](PGconn* conn) {
+  return pool_->run("store_profile", [&](PGconn* conn) {
     return done(exec(conn, "INSERT INTO profiles (server_id, profile) VALUES ($1, $2::jsonb)",
                      {serverId, profileJson}));
   });
 }
 
 Stored<bool> PgStore::queueOrder(const std::string& serverId, const Order& order) {
-  return pool_->run([&](PGconn* conn) -> Stored<bool> {
+  return pool_->run("queue_order", [&](PGconn* conn) -> Stored<bool> {
     auto r = exec(conn,
                   "INSERT INTO orders (server_id, kind, word, pause_secs, message) "
                   "SELECT server_id, $2, $3, $4, $5 FROM servers WHERE server_id = $1 RETURNING id",
@@ -684,13 +1444,13 @@ Stored<bool> PgStore::queueOrder(const std::string& serverId, const Order& order
 }
 
 StoreStatus PgStore::addAccount(const std::string& email) {
-  return pool_->run([&](PGconn* conn) {
+  return pool_->run("add_account", [&](PGconn* conn) {
     return done(exec(conn, "INSERT INTO accounts (email) VALUES ($1) ON CONFLICT DO NOTHING", {email}));
   });
 }
 
 Stored<bool> PgStore::revokeKey(const std::string& serverId, KeySlot slot) {
-  return pool_->run([&](PGconn* conn) -> Stored<bool> {
+  return pool_->run("revoke_key", [&](PGconn* conn) -> Stored<bool> {
     auto r = exec(conn,
                   "UPDATE ingest_keys SET revoked_at = now() WHERE server_id = $1 AND slot = $2 "
                   "AND revoked_at IS NULL RETURNING 1",
@@ -716,12 +1476,11 @@ std::vector<std::string> fieldsOf(const ResultPtr& r, int row, int countColumn, 
 }  // namespace
 
 Stored<std::optional<ServerFacts>> PgStore::serverFacts(const std::string& serverId) {
-  return pool_->run([&](PGconn* conn) -> Stored<std::optional<ServerFacts>> {
-    auto r = exec(conn, R"sql(
+  return pool_->run("panel", [&](PGconn* conn) -> Stored<std::optional<ServerFacts>> {
+    auto r = execPrepared(*pool_, conn, "server_facts", R"sql(
 SELECT s.server_id, s.region, s.hostname, s.ip_address, s.os, s.pg_version,
        floor(extract(epoch FROM s.registered_at))::bigint, a.email,
-       (SELECT header FROM payloads WHERE server_id = s.server_id
-        ORDER BY coalesce(collected_at, received_at) DESC LIMIT 1),
+       (SELECT header FROM payloads WHERE server_id = s.server_id ORDER BY at DESC LIMIT 1),
        c.n, floor(extract(epoch FROM c.first))::bigint, floor(extract(epoch FROM c.last))::bigint
 FROM servers s
 LEFT JOIN associations a ON a.server_id = s.server_id
@@ -750,21 +1509,20 @@ WHERE s.server_id = $1
 }
 
 Stored<std::vector<BandPayload>> PgStore::latestPayloads(const std::string& serverId) {
-  return pool_->run([&](PGconn* conn) -> Stored<std::vector<BandPayload>> {
+  return pool_->run("panel", [&](PGconn* conn) -> Stored<std::vector<BandPayload>> {
     // The distinct bands by a skip scan over (server_id, band, received_at): a handful of index
     // probes instead of reading every payload row of the server.
-    auto r = exec(conn, R"sql(
+    auto r = execPrepared(*pool_, conn, "latest_payloads", R"sql(
 WITH RECURSIVE b(band) AS (
   SELECT min(band) FROM payloads WHERE server_id = $1
   UNION ALL
   SELECT (SELECT min(band) FROM payloads WHERE server_id = $1 AND band > b.band)
   FROM b WHERE b.band IS NOT NULL
 )
-SELECT p.ack_id, p.band, floor(extract(epoch FROM p.received_at))::bigint, coalesce(p.line_count, 0)
+SELECT p.ack_id, p.band, floor(extract(epoch FROM p.received_at))::bigint, coalesce(p.line_count, 0), p.at
 FROM b CROSS JOIN LATERAL (
-  SELECT ack_id, band, received_at, line_count, coalesce(collected_at, received_at) AS at
-  FROM payloads
-  WHERE server_id = $1 AND band = b.band ORDER BY coalesce(collected_at, received_at) DESC LIMIT 1) p
+  SELECT ack_id, band, received_at, line_count, at FROM payloads
+  WHERE server_id = $1 AND band = b.band ORDER BY at DESC LIMIT 1) p
 WHERE b.band IS NOT NULL
 ORDER BY p.at DESC
 LIMIT $2
@@ -772,8 +1530,9 @@ LIMIT $2
                   {serverId, std::to_string(kLatestBands)});
     if (!r) return std::unexpected(r.error());
     std::vector<BandPayload> out;
-    std::vector<std::optional<std::string>> acks;
+    std::vector<std::optional<std::string>> acks, times;
     for (int i = 0; i < PQntuples(r->get()); ++i) {
+      times.emplace_back(value(*r, i, 4));
       BandPayload p;
       p.ackId = value(*r, i, 0);
       p.band = value(*r, i, 1);
@@ -784,11 +1543,12 @@ LIMIT $2
     }
     if (out.empty()) return out;
     // Newest payload first, so a cut drops the lines of the oldest bands.
-    auto lines = exec(conn,
+    auto lines = execPrepared(*pool_, conn, "latest_lines",
                       "SELECT ack_id, line_no, metric, cardinality(fields), array_to_string(fields, '|'), "
-                      "output_no, duration FROM metric_lines WHERE ack_id = ANY($1::text[]) "
+                      "output_no, duration FROM metric_lines WHERE server_id = $3 "
+                      "AND at = ANY($4::timestamptz[]) AND ack_id = ANY($1::text[]) "
                       "ORDER BY array_position($1::text[], ack_id), line_no LIMIT $2",
-                      {textArrayLiteral(acks), std::to_string(kLatestLines)});
+                      {textArrayLiteral(acks), std::to_string(kLatestLines), serverId, textArrayLiteral(times)});
     if (!lines) return std::unexpected(lines.error());
     for (int i = 0; i < PQntuples(lines->get()); ++i) {
       const std::string ack = value(*lines, i, 0);
@@ -847,13 +1607,12 @@ std::vector<std::optional<double>> float8Array(const char* data, int length) {
 }  // namespace
 
 Stored<std::vector<FigurePoint>> PgStore::figureHistory(const std::string& serverId, size_t limit) {
-  return pool_->run([&](PGconn* conn) -> Stored<std::vector<FigurePoint>> {
+  return pool_->run("panel", [&](PGconn* conn) -> Stored<std::vector<FigurePoint>> {
     // Binary results: 10,000 rows of a dozen doubles would otherwise spend most of their time
     // printing and parsing decimal text.
-    auto r = exec(conn,
-                  "SELECT extract(epoch FROM coalesce(collected_at, received_at))::float8, figures "
-                  "FROM payloads WHERE server_id = $1 "
-                  "ORDER BY coalesce(collected_at, received_at) DESC LIMIT $2",
+    auto r = execPrepared(*pool_, conn, "figure_history",
+                  "SELECT extract(epoch FROM at)::float8, figures FROM payloads WHERE server_id = $1 "
+                  "ORDER BY at DESC LIMIT $2",
                   {serverId, std::to_string(limit)}, 1);
     if (!r) return std::unexpected(r.error());
     const PGresult* rows = r->get();
@@ -870,7 +1629,7 @@ Stored<std::vector<FigurePoint>> PgStore::figureHistory(const std::string& serve
 }
 
 Stored<std::vector<OrderRecord>> PgStore::orders(const std::string& serverId, int limit) {
-  return pool_->run([&](PGconn* conn) -> Stored<std::vector<OrderRecord>> {
+  return pool_->run("panel", [&](PGconn* conn) -> Stored<std::vector<OrderRecord>> {
     auto r = exec(conn,
                   "SELECT id, kind, word, pause_secs, message, floor(extract(epoch FROM queued_at))::bigint, "
                   "floor(extract(epoch FROM delivered_at))::bigint FROM orders WHERE server_id = $1 "
@@ -894,7 +1653,7 @@ Stored<std::vector<OrderRecord>> PgStore::orders(const std::string& serverId, in
 }
 
 Stored<std::vector<ServerListEntry>> PgStore::servers() {
-  return pool_->run([&](PGconn* conn) -> Stored<std::vector<ServerListEntry>> {
+  return pool_->run("panel", [&](PGconn* conn) -> Stored<std::vector<ServerListEntry>> {
     auto r = exec(conn, R"sql(
 SELECT s.server_id, s.hostname, s.region, a.server_id IS NOT NULL, p.band,
        floor(extract(epoch FROM p.last))::bigint
@@ -918,7 +1677,7 @@ ORDER BY s.hostname, s.server_id, p.band
 }
 
 Stored<std::optional<std::string>> PgStore::operatorTokenHash() {
-  return pool_->run([&](PGconn* conn) -> Stored<std::optional<std::string>> {
+  return pool_->run("panel", [&](PGconn* conn) -> Stored<std::optional<std::string>> {
     auto r = exec(conn, "SELECT token_hash FROM operator_token WHERE id = 1");
     if (!r) return std::unexpected(r.error());
     if (PQntuples(r->get()) == 0) return std::optional<std::string>();
@@ -927,7 +1686,7 @@ Stored<std::optional<std::string>> PgStore::operatorTokenHash() {
 }
 
 Stored<bool> PgStore::createOperatorToken(const std::string& hash) {
-  return pool_->run([&](PGconn* conn) -> Stored<bool> {
+  return pool_->run("panel", [&](PGconn* conn) -> Stored<bool> {
     auto r = exec(conn,
                   "INSERT INTO operator_token (id, token_hash) VALUES (1, $1) ON CONFLICT DO NOTHING "
                   "RETURNING 1",
@@ -938,7 +1697,44 @@ Stored<bool> PgStore::createOperatorToken(const std::string& hash) {
 }
 
 StoreStatus PgStore::dropOperatorToken() {
-  return pool_->run([&](PGconn* conn) { return done(exec(conn, "DELETE FROM operator_token")); });
+  return pool_->run("panel", [&](PGconn* conn) { return done(exec(conn, "DELETE FROM operator_token")); });
 }
+
+namespace {
+
+Stored<ResultPtr> execPrepared(PgStore::Pool& pool, PGconn* conn, const std::string& name, const std::string& sql,
+                               const std::vector<std::optional<std::string>>& params, int resultFormat) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  bool known;
+  {
+    std::lock_guard lock(pool.mutex);
+    known = pool.prepared.contains({conn, name});
+  }
+  for (int round = 0;; ++round) {
+    if (!known) {
+      ResultPtr prepared(PQprepare(conn, name.c_str(), sql.c_str(), 0, nullptr), PQclear);
+      const char* state = PQresultErrorField(prepared.get(), PG_DIAG_SQLSTATE);
+      if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK && !(state && std::string_view(state) == "42P05")) {
+        return std::unexpected(errorOf(conn, prepared.get()));
+      }
+      std::lock_guard lock(pool.mutex);
+      pool.prepared.emplace(conn, name);
+    }
+    ResultPtr result(PQexecPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                    nullptr, resultFormat),
+                     PQclear);
+    const auto status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    if (round == 0 && state && std::string_view(state) == "26000") {
+      known = false;
+      continue;
+    }
+    return std::unexpected(errorOf(conn, result.get()));
+  }
+}
+
+}  // namespace
 
 }  // namespace vela::central

@@ -11,16 +11,34 @@
 // re-opened and the request tried once more on it, so the first request after the database
 // came back is served.
 //
+// Ingest is group-committed: one writer thread with a connection of its own takes the payloads
+// that arrived while its previous commit was in flight and stores them all in one transaction,
+// with one COPY per table; each caller is answered after that commit. A payload waits for the
+// writer no longer than for a pooled connection (then fails as busy). A batch the database
+// refuses as bad input is stored again payload by payload, so one bad payload fails alone.
+//
+// Payloads and their metric lines are kept in partitions by UTC day of their charted time
+// (`at`: when a resent payload was collected, else when it was received), named
+// payloads_pYYYYMMDD and metric_lines_pYYYYMMDD. A maintenance thread creates the partitions of
+// yesterday to three days ahead at start and every few hours, and detaches and drops the days
+// older than `retainDays` (PostgreSQL 14 and later detach CONCURRENTLY, without blocking
+// ingest; 13 detaches under a short lock timeout and tries again at the next round). A payload
+// for a day without a partition (a resend after an outage, a skewed clock) gets one on demand.
+// Duplicates are found in payload_nonces, one row per (server, nonce), trimmed with the days.
+//
 // Failures: `open` fails when the cluster cannot be reached, the database cannot be created or
 // a migration fails. Each method returns a `StoreError` (store.h) with the database's message;
 // the store logs it once to standard error, with the SQLSTATE and without the details or
 // context, which can quote the input (a key hash, a payload line).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "service/core/metrics.h"
 #include "service/core/panel_data.h"
 #include "service/core/store.h"
 
@@ -32,7 +50,17 @@ struct StoreSettings {
   size_t connections = 8;
   int statementTimeoutMs = 2500;  // with the wait below, under the agent's 4 s attempt
   int lockTimeoutMs = 1000;
-  int acquireTimeoutMs = 500;     // wait for a free connection
+  int acquireTimeoutMs = 500;     // wait for a free connection (or for the ingest writer)
+  int retainDays = 35;            // days of payloads kept, besides the current one
+  int maintenanceIntervalSecs = 4 * 3600;  // partitions made ahead and expired ones dropped
+  Metrics* metrics = nullptr;     // storage counters; none when null
+};
+
+// What one maintenance round did.
+struct Maintenance {
+  std::vector<std::string> created, dropped;  // partitions
+  int64_t noncesTrimmed = 0;
+  bool skipped = false;  // another service held the maintenance lock
 };
 
 class PgStore : public Store, public PanelData {
@@ -48,6 +76,9 @@ class PgStore : public Store, public PanelData {
   Stored<std::optional<KeyOwner>> findKey(const std::string& hash) override;
   Stored<std::optional<std::string>> takeCommand(const std::string& serverId) override;
   Stored<StoredPayload> storePayload(const ReceivedPayload& payload) override;
+  // Several payloads at once, queued together so that they share one transaction (up to the
+  // batch bounds): an answer for each, in order, as `storePayload` gives it.
+  std::vector<Stored<StoredPayload>> storePayloads(const std::vector<const ReceivedPayload*>& payloads);
   Stored<Registered> registerServer(const Registration& registration) override;
   Stored<bool> associate(const std::string& serverId, const std::string& email) override;
   StoreStatus storeProfile(const std::string& serverId, const std::string& profileJson) override;
@@ -64,12 +95,24 @@ class PgStore : public Store, public PanelData {
   Stored<bool> createOperatorToken(const std::string& hash) override;
   StoreStatus dropOperatorToken() override;
 
+  // One maintenance round now: partitions ahead, expired days dropped, nonces trimmed. The
+  // maintenance thread runs it at start and every `maintenanceIntervalSecs`.
+  Result<Maintenance> maintain();
+
   struct Pool;
+  struct Writer;
+  struct Upkeep;
 
  private:
   explicit PgStore(std::unique_ptr<Pool> pool);
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Writer> writer_;
+  std::unique_ptr<Upkeep> upkeep_;
 };
+
+// Applies the first `versions` schema migrations only and returns: a database as an older
+// service left it, for testing the migrations that follow.
+Status migrateForTest(const std::string& conninfo, size_t versions);
 
 // The text[] literal of a list of texts; a nullopt element is NULL.
 std::string textArrayLiteral(const std::vector<std::optional<std::string>>& items);
