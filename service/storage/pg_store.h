@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "service/core/panel_data.h"
+#include "service/core/session_store.h"
 #include "service/core/store.h"
 
 namespace vela::central {
@@ -35,7 +36,7 @@ struct StoreSettings {
   int acquireTimeoutMs = 500;     // wait for a free connection
 };
 
-class PgStore : public Store, public PanelData {
+class PgStore : public Store, public PanelData, public SessionStore {
  public:
   static Result<std::unique_ptr<PgStore>> open(const std::string& conninfo, StoreSettings settings);
   static Result<std::unique_ptr<PgStore>> open(const std::string& conninfo, size_t connections) {
@@ -63,6 +64,11 @@ class PgStore : public Store, public PanelData {
   Stored<std::optional<std::string>> operatorTokenHash() override;
   Stored<bool> createOperatorToken(const std::string& hash) override;
   StoreStatus dropOperatorToken() override;
+
+  StoreStatus openSession(const std::string& idHash, const Session& session, int64_t now,
+                          size_t limit) override;
+  Stored<std::optional<Session>> findSession(const std::string& idHash, int64_t now) override;
+  StoreStatus closeSession(const std::string& idHash) override;
 
   struct Pool;
 
