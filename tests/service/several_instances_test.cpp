@@ -362,6 +362,17 @@ TEST(SeveralInstances, PanelSessionOpenedOnOneServiceWorksOnTheOther) {
   EXPECT_EQ(again->status, 303);
   EXPECT_EQ(a.query("SELECT count(*) FROM panel_sessions WHERE expires_at <= now()")[0][0], "0");
   EXPECT_EQ(a.query("SELECT count(*) FROM panel_sessions")[0][0], "1");
+
+  // At most 1,000 sessions: a login past them drops the ones nearest their end.
+  a.query("INSERT INTO panel_sessions (id_hash, form_token, expires_at) "
+          "SELECT 'h' || i, 'f', now() + i * interval '1 minute' FROM generate_series(1, 1000) i");
+  auto full = onA->Post("/vla/login", {{"Sec-Fetch-Site", "same-origin"}}, "token=" + a.operatorToken(),
+                        "application/x-www-form-urlencoded");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 303);
+  EXPECT_EQ(a.query("SELECT count(*) FROM panel_sessions")[0][0], "1000");
+  EXPECT_EQ(a.query("SELECT string_agg(id_hash, ',' ORDER BY id_hash) FROM panel_sessions WHERE id_hash IN ('h1', 'h2', 'h3')"),
+            (std::vector<std::vector<std::string>>{{"h3"}}));
 }
 
 const std::string kPayload =
