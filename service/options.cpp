@@ -107,6 +107,8 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
       cl.server.certFile = value;
     } else if (flag == "--key") {
       cl.server.keyFile = value;
+    } else if (flag == "--ticket-key-file") {
+      cl.server.ticketKeyFile = value;
     } else if (flag == "--db") {
       cl.conninfo = value;
     } else if (flag == "--release-dir") {
@@ -154,6 +156,7 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     return fail("--https needs --cert and --key");
   }
   if (cl.server.admin && cl.adminTokenFile.empty()) return fail("--admin needs --admin-token-file");
+  if (!cl.server.ticketKeyFile.empty() && cl.server.https.empty()) return fail("--ticket-key-file needs --https");
   // The ingest body is the sealed form of the largest payload accepted; a smaller cap would
   // turn away payloads the API accepts.
   if (cl.server.limits.ingestBodyBytes == 0) {

@@ -3,6 +3,11 @@
 //   --https ADDR:PORT        an HTTPS listener (repeatable); needs --cert and --key
 //   --http ADDR:PORT         a plain-HTTP listener on a loopback address (repeatable)
 //   --cert FILE, --key FILE  PEM certificate chain and private key of the HTTPS listeners
+//   --ticket-key-file FILE   TLS session-ticket key shared by every service that reads the same
+//                            file: 80 random bytes (`openssl rand 80 > FILE`), so an agent's
+//                            ticket from one service resumes on another; without it each
+//                            listener makes its own. SIGHUP reads it again: a new key issues
+//                            tickets, the one before it still resumes them
 //   --db CONNINFO            libpq connection string (default "dbname=pg_vela_central")
 //   --release-dir DIR        files served under /pg_vela/latest/
 //   --region CODE            the region this service answers for: br, au, ca or eu (default br)

@@ -26,6 +26,15 @@ int usageError(const std::string& message) {
   return 2;
 }
 
+// Reloads on SIGHUP; what was refused keeps its old value and is logged.
+void reload(CentralServer& server) {
+  if (auto reloaded = server.reload(); !reloaded) {
+    std::cerr << "pg_vela_central: reload refused: " << reloaded.error().message() << std::endl;
+  } else {
+    std::cerr << "pg_vela_central: reloaded the TLS certificate, key and ticket keys" << std::endl;
+  }
+}
+
 bool writeReadyFile(const std::string& path, int adminPort) {
   const std::string content =
       "{\"admin_port\": " + std::to_string(adminPort) + ", \"pid\": " + std::to_string(::getpid()) + "}\n";
@@ -46,11 +55,13 @@ int runCentral(const std::vector<std::string>& args, const HooksFactory& hooksFa
     if (cl->server.adminToken.empty()) return usageError("empty or unreadable admin token file");
   }
 
-  // Worker threads inherit this mask, so only the main thread takes the stop signals.
+  // Worker threads inherit this mask, so only the main thread takes the stop signals (and
+  // SIGHUP, the reload).
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // A peer that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -83,7 +94,7 @@ int runCentral(const std::vector<std::string>& args, const HooksFactory& hooksFa
               << cl->operatorTokenFile << " (mode 0600)\n";
   }
   CentralApi api(**store, settings);
-  Panel panel(**store, **store);
+  Panel panel(**store, **store, systemClock(), store->get());
   std::unique_ptr<TestHooks> hooks = hooksFactory ? hooksFactory(cl->server) : nullptr;
   CentralServer server(api, cl->server, &panel, hooks.get());
   if (auto started = server.start(); !started) {
@@ -99,7 +110,7 @@ int runCentral(const std::vector<std::string>& args, const HooksFactory& hooksFa
     return 1;
   }
   int signalNumber = 0;
-  sigwait(&stopSignals, &signalNumber);
+  while (sigwait(&stopSignals, &signalNumber) == 0 && signalNumber == SIGHUP) reload(server);
   server.stop();
   return 0;
 }

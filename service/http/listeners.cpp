@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "service/http/ticket_keys.h"
 
 namespace vela::central {
 
@@ -94,7 +95,13 @@ int listenerIndex() {
 struct Listener {
   Endpoint endpoint;
   bool tls = false;
-  std::unique_ptr<ssl::context> ctx;
+  // New connections take the context in force; a reload swaps it, open connections keep theirs.
+  std::mutex ctxMutex;
+  std::shared_ptr<ssl::context> ctx;
+  std::shared_ptr<ssl::context> context() {
+    std::lock_guard lock(ctxMutex);
+    return ctx;
+  }
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
   asio::io_context* ioc = nullptr;
@@ -150,7 +157,8 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
 
  public:
   Connection(tcp::socket&& socket, Listener& listener, std::string peer, bool refused)
-      : stream_(makeStream(std::move(socket), listener)),
+      : ctx_(Tls ? listener.context() : nullptr),
+        stream_(makeStream(std::move(socket), ctx_.get())),
         buffer_(listener.limits->headerBytes + kReadChunk),
         listener_(listener),
         limits_(*listener.limits),
@@ -179,9 +187,9 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
   }
 
  private:
-  static Stream makeStream(tcp::socket&& socket, Listener& listener) {
+  static Stream makeStream(tcp::socket&& socket, ssl::context* ctx) {
     if constexpr (Tls) {
-      return Stream(std::move(socket), *listener.ctx);
+      return Stream(std::move(socket), *ctx);
     } else {
       return Stream(std::move(socket));
     }
@@ -372,6 +380,7 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
     });
   }
 
+  std::shared_ptr<ssl::context> ctx_;  // the TLS context this connection started with
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -436,6 +445,7 @@ struct CentralServer::Impl {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::unique_ptr<Listener> admin;
   std::vector<std::thread> threads;
+  std::unique_ptr<TicketKeys> ticketKeys;  // from options.ticketKeyFile; none without it
 
   Status bind(Listener& l) {
     error_code ec;
@@ -461,12 +471,13 @@ struct CentralServer::Impl {
     return {};
   }
 
-  Status tlsContext(Listener& l) {
-    l.ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
-    SSL_CTX* ctx = l.ctx->native_handle();
+  // A TLS context of the listener with the certificate and key as the files hold them now.
+  Result<std::shared_ptr<ssl::context>> tlsContext(Listener& l) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* ctx = context->native_handle();
     error_code ec;
-    l.ctx->use_certificate_chain_file(options.certFile, ec);
-    if (!ec) l.ctx->use_private_key_file(options.keyFile, ssl::context::pem, ec);
+    context->use_certificate_chain_file(options.certFile, ec);
+    if (!ec) context->use_private_key_file(options.keyFile, ssl::context::pem, ec);
     if (ec || SSL_CTX_check_private_key(ctx) != 1) {
       return fail("cannot load the TLS certificate or key (" + options.certFile + ", " +
                   options.keyFile + ")");
@@ -480,7 +491,8 @@ struct CentralServer::Impl {
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_ex_data(ctx, listenerIndex(), &l);
     SSL_CTX_set_info_callback(ctx, countHandshake);
-    return {};
+    if (ticketKeys) ticketKeys->install(ctx);
+    return context;
   }
 };
 
@@ -498,6 +510,11 @@ Status CentralServer::start() {
   m.workers = std::make_unique<asio::thread_pool>(std::max<size_t>(1, m.options.threads));
   m.ioc = std::make_unique<asio::io_context>();
   m.adminIoc = std::make_unique<asio::io_context>(1);
+  if (!m.options.ticketKeyFile.empty()) {
+    auto key = readTicketKeyFile(m.options.ticketKeyFile);
+    if (!key) return std::unexpected(key.error());
+    m.ticketKeys = std::make_unique<TicketKeys>(*key);
+  }
 
   auto add = [&](const Endpoint& endpoint, bool tls) -> Status {
     auto l = std::make_unique<Listener>();
@@ -515,7 +532,9 @@ Status CentralServer::start() {
     l->limits = &m.limits;
     l->hooks = m.hooks;
     if (tls) {
-      if (auto s = m.tlsContext(*l); !s) return s;
+      auto ctx = m.tlsContext(*l);
+      if (!ctx) return std::unexpected(ctx.error());
+      l->ctx = std::move(*ctx);
     } else if (!isLoopbackAddress(endpoint.address)) {
       return fail("plain HTTP listens on loopback addresses only: " + endpoint.address);
     }
@@ -576,6 +595,42 @@ void CentralServer::stop() {
   // Dropping the event loops drops the connections they still held.
   m.ioc.reset();
   m.adminIoc.reset();
+}
+
+Status CentralServer::reload() {
+  Impl& m = *impl_;
+  std::vector<std::string> refused;
+  if (m.ticketKeys) {
+    auto key = readTicketKeyFile(m.options.ticketKeyFile);
+    if (key) {
+      m.ticketKeys->rotate(*key);
+    } else {
+      refused.push_back(key.error().message() + "; the ticket keys in use stay");
+    }
+  }
+  bool certificateRefused = false;
+  for (auto& l : m.listeners) {
+    if (!l->tls) continue;
+    auto ctx = m.tlsContext(*l);
+    if (!ctx) {
+      if (!certificateRefused) refused.push_back(ctx.error().message() + "; the ones in use stay");
+      certificateRefused = true;
+      continue;
+    }
+    std::shared_ptr<ssl::context> old = l->context();
+    if (!m.ticketKeys) {
+      // The listener's own random keys go on, so that its tickets still resume after a reload.
+      unsigned char keys[80];
+      if (SSL_CTX_get_tlsext_ticket_keys(old->native_handle(), keys, sizeof keys) == 1) {
+        SSL_CTX_set_tlsext_ticket_keys((*ctx)->native_handle(), keys, sizeof keys);
+      }
+      OPENSSL_cleanse(keys, sizeof keys);
+    }
+    std::lock_guard lock(l->ctxMutex);
+    l->ctx = std::move(*ctx);
+  }
+  if (!refused.empty()) return fail(join(refused, "; "));
+  return {};
 }
 
 int CentralServer::adminPort() const { return impl_->admin ? impl_->admin->endpoint.port : 0; }

@@ -12,7 +12,13 @@
 //
 // Addresses are bound without SO_REUSEPORT: a second service on an address in use fails to
 // start. `start` fails when a listener cannot be set up (address in use, certificate or key not
-// loadable, a plain or admin listener off loopback).
+// loadable, a plain or admin listener off loopback, a ticket-key file that cannot be read).
+//
+// Session tickets are encrypted under the key of `ticketKeyFile` when one is given, so that
+// several services reading the same file resume each other's tickets (ticket_keys.h); without
+// it each listener has random keys of its own. `reload` reads the certificate, the key and the
+// ticket-key file again while connections go on: new connections use what it read, open ones
+// keep what they started with.
 #pragma once
 
 #include <map>
@@ -35,6 +41,7 @@ struct ServerOptions {
   std::vector<Endpoint> https;
   std::vector<Endpoint> http;
   std::string certFile, keyFile;
+  std::string ticketKeyFile;  // empty: per-listener random ticket keys
   std::string releaseDir;  // served under /pg_vela/latest/; empty: not served
   size_t threads = 32;     // workers that run requests (database, panel)
   size_t ioThreads = 0;    // event-loop threads of the HTTPS/HTTP listeners; 0: one per core
@@ -55,6 +62,9 @@ class CentralServer {
   Status start();
   // Stops accepting, drops open connections and joins every thread.
   void stop();
+  // Reads the certificate, the key and the ticket-key file again. What cannot be loaded is
+  // left as it was and named in the error; the rest is taken (a new ticket key rotates in).
+  Status reload();
 
   int adminPort() const;
   std::map<std::string, HandshakeCounts> handshakes() const;

@@ -23,8 +23,8 @@ std::string queryValue(const PanelRequest& request, const std::string& name) {
 
 }  // namespace
 
-Panel::Panel(PanelData& data, Store& store, Clock clock)
-    : data_(data), store_(store), clock_(std::move(clock)) {}
+Panel::Panel(PanelData& data, Store& store, Clock clock, SessionStore* sessions)
+    : data_(data), store_(store), clock_(std::move(clock)), sessions_(sessions ? *sessions : ownSessions_) {}
 
 int64_t Panel::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
@@ -66,8 +66,9 @@ std::optional<Answer> Panel::refuseStateChange(const PanelRequest& request) {
   }
   if (request.path == "/vla/login") return std::nullopt;
   const auto live = sessions_.find(request.cookie, now());
-  if (!live) return forbidden("Log in with the operator token first.");
-  if (!sameSecret(parseForm(request.body)["csrf"], live->formToken)) {
+  if (!live) return unavailable();
+  if (!*live) return forbidden("Log in with the operator token first.");
+  if (!sameSecret(parseForm(request.body)["csrf"], (*live)->formToken)) {
     return forbidden("The form is stale; reload the page and try again.");
   }
   return std::nullopt;
@@ -81,14 +82,15 @@ Answer Panel::login(const PanelRequest& request) {
     return htmlAnswer(403, loginPageHtml(safeNext(queryValue(request, "next")), "That is not the operator token."));
   }
   const auto opened = sessions_.open(now());
+  if (!opened) return unavailable();
   Answer answer = redirect(safeNext(queryValue(request, "next")));
-  answer.headers.emplace_back("Set-Cookie", sessionCookie(opened.id));
+  answer.headers.emplace_back("Set-Cookie", sessionCookie(opened->id));
   return answer;
 }
 
 Answer Panel::logout(const PanelRequest& request) {
   if (auto refused = refuseStateChange(request)) return *refused;
-  sessions_.close(request.cookie);
+  if (!sessions_.close(request.cookie)) return unavailable();
   Answer answer = redirect("/vla/login");
   answer.headers.emplace_back("Set-Cookie", endedSessionCookie());
   return answer;
@@ -139,10 +141,11 @@ Answer Panel::queueOrder(const PanelRequest& request, const std::string& serverI
 
 Answer Panel::serversPage(const PanelRequest& request) {
   const auto live = sessions_.find(request.cookie, now());
-  if (!live) return redirect("/vla/login?next=/vla/servers");
+  if (!live) return unavailable();
+  if (!*live) return redirect("/vla/login?next=/vla/servers");
   auto list = data_.servers();
   if (!list) return unavailable();
-  return htmlAnswer(200, serversPageHtml(*list, Viewer{true, live->formToken}, now()));
+  return htmlAnswer(200, serversPageHtml(*list, Viewer{true, (*live)->formToken}, now()));
 }
 
 Answer Panel::serverPage(const PanelRequest& request, const std::string& serverId) {
@@ -157,7 +160,8 @@ Answer Panel::serverPage(const PanelRequest& request, const std::string& serverI
   if (!orders) return unavailable();
   const int64_t t = now();
   const auto live = sessions_.find(request.cookie, t);
-  const Viewer viewer{live.has_value(), live ? live->formToken : ""};
+  if (!live) return unavailable();
+  const Viewer viewer{live->has_value(), *live ? (**live).formToken : ""};
   const ServerPageModel model = serverPageModel(std::move(**facts), *history, *latest, std::move(*orders), t);
   return htmlAnswer(200, serverPageHtml(model, viewer, queryValue(request, "notice"), t));
 }

@@ -14,7 +14,8 @@
 // Reading a server's page needs only its identifier; anything that changes state needs an
 // operator session. A session starts by presenting the operator token, which the service makes
 // at its first start (`ensureOperatorToken`) and keeps only as a SHA-256 hash. Sessions live in
-// memory, in an HttpOnly, Secure, SameSite=Strict cookie; every POST must also come from the
+// the database (so that any service on it serves them; in memory when the panel is given no
+// session store), in an HttpOnly, Secure, SameSite=Strict cookie; every POST must also come from the
 // panel's own origin (Sec-Fetch-Site, else Origin) and, once logged in, carry the session's
 // form token. Pages never show ingest keys; every value from a payload or a request is
 // HTML-escaped. Unknown identifiers and malformed paths get a plain 404 page, storage failures
@@ -44,7 +45,8 @@ struct PanelRequest {
 
 class Panel {
  public:
-  Panel(PanelData& data, Store& store, Clock clock = systemClock());
+  // Without a session store the sessions live in this process only.
+  Panel(PanelData& data, Store& store, Clock clock = systemClock(), SessionStore* sessions = nullptr);
 
   Answer handle(const PanelRequest& request);
 
@@ -63,6 +65,7 @@ class Panel {
   PanelData& data_;
   Store& store_;
   Clock clock_;
+  MemorySessionStore ownSessions_;
   Sessions sessions_;
 };
 

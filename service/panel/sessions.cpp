@@ -17,39 +17,56 @@ constexpr std::string_view kAlphanumeric =
 
 }  // namespace
 
-Sessions::Opened Sessions::open(int64_t now) {
+Stored<Sessions::Opened> Sessions::open(int64_t now) {
   Opened opened{randomText(43, kAlphanumeric), Session{randomText(43, kAlphanumeric), now + kSessionSeconds}};
+  if (auto kept = store_.openSession(keyHash(opened.id), opened.session, now, kMaxSessions); !kept) {
+    return std::unexpected(kept.error());
+  }
+  return opened;
+}
+
+Stored<std::optional<Session>> Sessions::find(std::string_view cookieHeader, int64_t now) {
+  const std::string id = sessionIdOf(cookieHeader);
+  if (id.empty()) return std::optional<Session>();
+  return store_.findSession(keyHash(id), now);
+}
+
+StoreStatus Sessions::close(std::string_view cookieHeader) {
+  const std::string id = sessionIdOf(cookieHeader);
+  if (id.empty()) return {};
+  return store_.closeSession(keyHash(id));
+}
+
+StoreStatus MemorySessionStore::openSession(const std::string& idHash, const Session& session, int64_t now,
+                                            size_t limit) {
   std::lock_guard lock(mutex_);
   std::erase_if(sessions_, [now](const auto& entry) { return entry.second.expiresAt <= now; });
-  if (sessions_.size() >= kMaxSessions) {
+  if (!sessions_.empty() && sessions_.size() >= limit) {
     // Drop the session closest to its end rather than refuse the operator.
     auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
       return a.second.expiresAt < b.second.expiresAt;
     });
     sessions_.erase(oldest);
   }
-  sessions_[keyHash(opened.id)] = opened.session;
-  return opened;
+  sessions_[idHash] = session;
+  return {};
 }
 
-std::optional<Session> Sessions::find(std::string_view cookieHeader, int64_t now) {
-  const std::string id = sessionIdOf(cookieHeader);
-  if (id.empty()) return std::nullopt;
+Stored<std::optional<Session>> MemorySessionStore::findSession(const std::string& idHash, int64_t now) {
   std::lock_guard lock(mutex_);
-  auto it = sessions_.find(keyHash(id));
-  if (it == sessions_.end()) return std::nullopt;
+  auto it = sessions_.find(idHash);
+  if (it == sessions_.end()) return std::optional<Session>();
   if (it->second.expiresAt <= now) {
     sessions_.erase(it);
-    return std::nullopt;
+    return std::optional<Session>();
   }
-  return it->second;
+  return std::optional<Session>(it->second);
 }
 
-void Sessions::close(std::string_view cookieHeader) {
-  const std::string id = sessionIdOf(cookieHeader);
-  if (id.empty()) return;
+StoreStatus MemorySessionStore::closeSession(const std::string& idHash) {
   std::lock_guard lock(mutex_);
-  sessions_.erase(keyHash(id));
+  sessions_.erase(idHash);
+  return {};
 }
 
 std::string sessionCookie(const std::string& id) {

@@ -1,11 +1,12 @@
 // Operator sessions of the web panel and the small readers of browser input they need: the
 // session cookie, form bodies, the return path after logging in, and where a request comes from.
 //
-// A session starts by presenting the operator token; it lives in memory (at most 1,000, the one
-// nearest its end making room), is known by the SHA-256 of its identifier, ends after 12 hours
-// or at log-out, and carries a form token that every state-changing form must repeat. Times are
-// unix seconds passed in by the caller, so the rules can be tested with a fixed clock. Nothing
-// here fails.
+// A session starts by presenting the operator token; it is kept in a `SessionStore`
+// (session_store.h: the database, so that every service on it knows the session, or memory),
+// at most 1,000 at once (the one nearest its end making room), is known by the SHA-256 of its
+// identifier, ends after 12 hours or at log-out, and carries a form token that every
+// state-changing form must repeat. Times are unix seconds passed in by the caller, so the rules
+// can be tested with a fixed clock. Only the store's failures are failures here.
 #pragma once
 
 #include <cstdint>
@@ -15,27 +16,39 @@
 #include <string>
 #include <string_view>
 
+#include "service/core/session_store.h"
+
 namespace vela::central {
 
 inline constexpr std::string_view kSessionCookie = "vela_session";
 inline constexpr int64_t kSessionSeconds = 12 * 3600;
 inline constexpr size_t kMaxSessions = 1000;
 
-struct Session {
-  std::string formToken;
-  int64_t expiresAt = 0;
-};
-
 class Sessions {
  public:
+  explicit Sessions(SessionStore& store) : store_(store) {}
+
   struct Opened {
     std::string id;  // for the cookie; kept only as its hash
     Session session;
   };
-  Opened open(int64_t now);
+  Stored<Opened> open(int64_t now);
   // The live session of a Cookie header; an expired one is forgotten.
-  std::optional<Session> find(std::string_view cookieHeader, int64_t now);
-  void close(std::string_view cookieHeader);
+  Stored<std::optional<Session>> find(std::string_view cookieHeader, int64_t now);
+  StoreStatus close(std::string_view cookieHeader);
+
+ private:
+  SessionStore& store_;
+};
+
+// Sessions in this process only: for a panel without a database (its tests) and as the rules
+// the database's sessions follow.
+class MemorySessionStore : public SessionStore {
+ public:
+  StoreStatus openSession(const std::string& idHash, const Session& session, int64_t now,
+                          size_t limit) override;
+  Stored<std::optional<Session>> findSession(const std::string& idHash, int64_t now) override;
+  StoreStatus closeSession(const std::string& idHash) override;
 
  private:
   std::mutex mutex_;

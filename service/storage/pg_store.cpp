@@ -224,6 +224,17 @@ CREATE INDEX payloads_server_band ON payloads (server_id, band, at);
 ALTER TABLE metric_lines ADD PRIMARY KEY (server_id, at, ack_id, line_no);
 CREATE INDEX metric_lines_lookup ON metric_lines (server_id, metric, at);
 )sql",
+    // The web panel's operator sessions, shared by every service on the database: the SHA-256
+    // of the session identifier only, as for keys.
+    R"sql(
+CREATE TABLE panel_sessions (
+  id_hash    text PRIMARY KEY,
+  form_token text NOT NULL,
+  expires_at timestamptz NOT NULL,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX panel_sessions_expiry ON panel_sessions (expires_at);
+)sql",
 };
 
 // What one server page reads at most of the latest payloads: a sender cannot make it read
@@ -1736,5 +1747,60 @@ Stored<ResultPtr> execPrepared(PgStore::Pool& pool, PGconn* conn, const std::str
 }
 
 }  // namespace
+
+// The panel's sessions. Expiry follows the panel's clock (`now`), not the database's, so that
+// the panel's rules hold the same in memory and here.
+StoreStatus PgStore::openSession(const std::string& idHash, const Session& session, int64_t now,
+                                 size_t limit) {
+  auto kept = pool_->run("panel", [&](PGconn* conn) {
+    return inTransaction<bool>(conn, [&]() -> Stored<bool> {
+      // Expired sessions go here, lazily; past the limit, the one nearest its end makes room.
+      if (auto r = exec(conn, "DELETE FROM panel_sessions WHERE expires_at <= to_timestamp($1::bigint)",
+                        {std::to_string(now)});
+          !r) {
+        return std::unexpected(r.error());
+      }
+      if (auto r = exec(conn,
+                        "DELETE FROM panel_sessions WHERE id_hash IN (SELECT id_hash FROM panel_sessions "
+                        "ORDER BY expires_at LIMIT greatest(0, (SELECT count(*) FROM panel_sessions) - $1::bigint + 1))",
+                        {std::to_string(limit)});
+          !r) {
+        return std::unexpected(r.error());
+      }
+      if (auto r = exec(conn,
+                        "INSERT INTO panel_sessions (id_hash, form_token, expires_at) "
+                        "VALUES ($1, $2, to_timestamp($3::bigint))",
+                        {idHash, session.formToken, std::to_string(session.expiresAt)});
+          !r) {
+        return std::unexpected(r.error());
+      }
+      return true;
+    });
+  });
+  if (!kept) return std::unexpected(kept.error());
+  return {};
+}
+
+Stored<std::optional<Session>> PgStore::findSession(const std::string& idHash, int64_t now) {
+  return pool_->run("panel", [&](PGconn* conn) -> Stored<std::optional<Session>> {
+    auto r = exec(conn, R"sql(
+WITH expired AS (
+  DELETE FROM panel_sessions WHERE id_hash = $1 AND expires_at <= to_timestamp($2::bigint)
+)
+SELECT form_token, floor(extract(epoch FROM expires_at))::bigint FROM panel_sessions
+WHERE id_hash = $1 AND expires_at > to_timestamp($2::bigint)
+)sql",
+                  {idHash, std::to_string(now)});
+    if (!r) return std::unexpected(r.error());
+    if (PQntuples(r->get()) == 0) return std::optional<Session>();
+    return std::optional<Session>(Session{value(*r, 0, 0), asInt(*r, 0, 1)});
+  });
+}
+
+StoreStatus PgStore::closeSession(const std::string& idHash) {
+  return pool_->run("panel", [&](PGconn* conn) {
+    return done(exec(conn, "DELETE FROM panel_sessions WHERE id_hash = $1", {idHash}));
+  });
+}
 
 }  // namespace vela::central

@@ -40,6 +40,7 @@
 #include "base/error.h"
 #include "service/core/metrics.h"
 #include "service/core/panel_data.h"
+#include "service/core/session_store.h"
 #include "service/core/store.h"
 
 namespace vela::central {
@@ -63,7 +64,7 @@ struct Maintenance {
   bool skipped = false;  // another service held the maintenance lock
 };
 
-class PgStore : public Store, public PanelData {
+class PgStore : public Store, public PanelData, public SessionStore {
  public:
   static Result<std::unique_ptr<PgStore>> open(const std::string& conninfo, StoreSettings settings);
   static Result<std::unique_ptr<PgStore>> open(const std::string& conninfo, size_t connections) {
@@ -94,6 +95,11 @@ class PgStore : public Store, public PanelData {
   Stored<std::optional<std::string>> operatorTokenHash() override;
   Stored<bool> createOperatorToken(const std::string& hash) override;
   StoreStatus dropOperatorToken() override;
+
+  StoreStatus openSession(const std::string& idHash, const Session& session, int64_t now,
+                          size_t limit) override;
+  Stored<std::optional<Session>> findSession(const std::string& idHash, int64_t now) override;
+  StoreStatus closeSession(const std::string& idHash) override;
 
   // One maintenance round now: partitions ahead, expired days dropped, nonces trimmed. The
   // maintenance thread runs it at start and every `maintenanceIntervalSecs`.

@@ -154,75 +154,122 @@ CentralService::CentralService(CentralOptions options) : options_(std::move(opti
   lockFd_ = FileLock(dir + "/port-" + std::to_string(options_.port) + ".lock").release();
   try {
     ensureCertificates(dir);
-    char tmpl[] = "/tmp/vela-central-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    scratch_ = tmpl;
     name_ = "vela_central_" + std::to_string(::getpid()) + "_" + std::to_string(instances++);
     password_ = randomHex(32);
-    adminToken_ = randomHex(32);
-    {
-      std::ofstream token(scratch_ + "/admin.token");
-      token << adminToken_ << "\n";
-    }
-    fs::permissions(scratch_ + "/admin.token", fs::perms::owner_read | fs::perms::owner_write);
     // A role of its own with CREATEDB: the service creates its database on first connect.
     superuserSQL("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE);\nDROP ROLE IF EXISTS " + name_ +
                  ";\nCREATE ROLE " + name_ + " LOGIN CREATEDB PASSWORD '" + password_ + "';\n");
-
-    std::vector<std::string> args = {PG_VELA_CENTRAL_BINARY, "--db", conninfo(), "--region",
-                                     options_.region, "--admin", "127.0.0.1:0", "--admin-token-file",
-                                     scratch_ + "/admin.token", "--ready-file", scratch_ + "/ready.json",
-                                     "--operator-token-file", operatorTokenFile(),
-                                     "--threads", std::to_string(options_.threads),
-                                     "--db-connections", std::to_string(options_.dbConnections)};
-    for (const auto& a : options_.httpsAddresses) {
-      args.insert(args.end(), {"--https", a + ":" + std::to_string(options_.port)});
-    }
-    if (!options_.httpsAddresses.empty()) {
-      args.insert(args.end(), {"--cert", dir + "/server.pem", "--key", dir + "/server.key"});
-    }
-    for (const auto& a : options_.httpAddresses) {
-      args.insert(args.end(), {"--http", a + ":" + std::to_string(options_.port)});
-    }
-    if (!options_.releaseDir.empty()) args.insert(args.end(), {"--release-dir", options_.releaseDir});
-    args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
-    args_ = args;
-
-    const std::string logPath = scratch_ + "/service.log";
-    pid_ = spawn(args, logPath, password_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(scratch_ + "/ready.json")) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("pg_vela_central exited: " + readFile(logPath));
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("pg_vela_central did not become ready: " + readFile(logPath));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    adminPort_ = json::parse(readFile(scratch_ + "/ready.json"))["admin_port"].get<int>();
-    std::vector<std::string> all = options_.httpsAddresses;
-    all.insert(all.end(), options_.httpAddresses.begin(), options_.httpAddresses.end());
-    for (const auto& a : all) {
-      if (!accepts(a, options_.port)) throw std::runtime_error("listener " + a + " does not accept");
-    }
+    start();
   } catch (...) {
     shutDown();
     throw;
   }
 }
 
+// The port lock is the first service's: this process holds it already.
+CentralService::CentralService(CentralOptions options, const CentralService& sameDatabase)
+    : options_(std::move(options)),
+      name_(sameDatabase.name_),
+      password_(sameDatabase.password_),
+      ownsDatabase_(false),
+      operatorTokenFile_(sameDatabase.operatorTokenFile()) {
+  try {
+    start();
+  } catch (...) {
+    shutDown();
+    throw;
+  }
+}
+
+void CentralService::start() {
+  const std::string dir = VELA_LOOPBACK_DIR;
+  char tmpl[] = "/tmp/vela-central-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  scratch_ = tmpl;
+  if (operatorTokenFile_.empty()) operatorTokenFile_ = scratch_ + "/operator.token";
+  adminToken_ = randomHex(32);
+  {
+    std::ofstream token(scratch_ + "/admin.token");
+    token << adminToken_ << "\n";
+  }
+  fs::permissions(scratch_ + "/admin.token", fs::perms::owner_read | fs::perms::owner_write);
+
+  std::vector<std::string> args = {PG_VELA_CENTRAL_BINARY, "--db", conninfo(), "--region",
+                                   options_.region, "--admin", "127.0.0.1:0", "--admin-token-file",
+                                   scratch_ + "/admin.token", "--ready-file", scratch_ + "/ready.json",
+                                   "--operator-token-file", operatorTokenFile(),
+                                   "--threads", std::to_string(options_.threads),
+                                   "--db-connections", std::to_string(options_.dbConnections)};
+  for (const auto& a : options_.httpsAddresses) {
+    args.insert(args.end(), {"--https", a + ":" + std::to_string(options_.port)});
+  }
+  if (!options_.httpsAddresses.empty()) {
+    args.insert(args.end(), {"--cert", dir + "/server.pem", "--key", dir + "/server.key"});
+  }
+  for (const auto& a : options_.httpAddresses) {
+    args.insert(args.end(), {"--http", a + ":" + std::to_string(options_.port)});
+  }
+  if (!options_.releaseDir.empty()) args.insert(args.end(), {"--release-dir", options_.releaseDir});
+  args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
+  args_ = args;
+
+  const std::string logPath = scratch_ + "/service.log";
+  pid_ = spawn(args, logPath, password_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(scratch_ + "/ready.json")) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("pg_vela_central exited: " + readFile(logPath));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("pg_vela_central did not become ready: " + readFile(logPath));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  adminPort_ = json::parse(readFile(scratch_ + "/ready.json"))["admin_port"].get<int>();
+  std::vector<std::string> all = options_.httpsAddresses;
+  all.insert(all.end(), options_.httpAddresses.begin(), options_.httpAddresses.end());
+  for (const auto& a : all) {
+    if (!accepts(a, options_.port)) throw std::runtime_error("listener " + a + " does not accept");
+  }
+}
+
 CentralService::~CentralService() { shutDown(); }
 
-void CentralService::shutDown() {
+void CentralService::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     waitOrKill(pid_, std::chrono::seconds(15));
     pid_ = -1;
   }
-  if (!name_.empty()) {
+}
+
+std::string CentralService::reload() {
+  if (pid_ <= 0) throw std::runtime_error("reload: the service is not running");
+  ::kill(pid_, SIGHUP);
+  const std::string marker = "pg_vela_central: reload";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const std::string log = readFile(scratch_ + "/service.log");
+    size_t seen = 0, at = 0, last = std::string::npos;
+    while ((at = log.find(marker, at)) != std::string::npos) {
+      ++seen;
+      last = at;
+      at += marker.size();
+    }
+    if (seen > reloadsSeen_ && log.find('\n', last) != std::string::npos) {
+      reloadsSeen_ = seen;
+      return log.substr(last, log.find('\n', last) - last);
+    }
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("reload: no answer in " + log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void CentralService::shutDown() {
+  stop();
+  if (!name_.empty() && ownsDatabase_) {
     try {
       superuserSQL("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE);\nDROP ROLE IF EXISTS " +
                    name_ + ";\n");
@@ -263,7 +310,7 @@ std::string CentralService::conninfo() const {
   return "host=127.0.0.1 port=5432 dbname=" + name_ + " user=" + name_;
 }
 
-std::string CentralService::operatorTokenFile() const { return scratch_ + "/operator.token"; }
+std::string CentralService::operatorTokenFile() const { return operatorTokenFile_; }
 
 std::string CentralService::operatorToken() const {
   std::string token = readFile(operatorTokenFile());

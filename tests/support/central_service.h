@@ -17,6 +17,11 @@
 // web panel's), the options `threads`, `dbConnections` (the load benchmark raises them) and
 // `extraArgs`, `pid` (the HTTP layer's tests read the service's memory) and `runAgain`.
 //
+// Several services on one database: a second `CentralService` constructed with `sameDatabase`
+// runs against the first one's database and role (and shares its operator token file) but on
+// addresses of its own; the first must outlive it, and only the first drops the database.
+// `stop` ends a service early (its database stays), `reload` sends it SIGHUP.
+//
 // It runs PG_VELA_CENTRAL_BINARY: pg_vela_central_test for the tests (faults through
 // `setFault`), the production pg_vela_central for the benchmarks.
 #pragma once
@@ -51,7 +56,9 @@ struct Registered {
 class CentralService {
  public:
   explicit CentralService(CentralOptions options = {});
-  ~CentralService();  // stops the service, drops the database
+  // Another service on `sameDatabase`'s database, with these addresses and flags.
+  CentralService(CentralOptions options, const CentralService& sameDatabase);
+  ~CentralService();  // stops the service, drops the database (unless it was another's)
   CentralService(const CentralService&) = delete;
   CentralService& operator=(const CentralService&) = delete;
 
@@ -81,8 +88,14 @@ class CentralService {
   // it to end: its exit status (-1 when it was still running and had to be killed) and its
   // standard error.
   std::pair<int, std::string> runAgain() const;
+  // Ends the service (SIGTERM) and waits for it; the database stays.
+  void stop();
+  // Sends SIGHUP and waits up to 30 s for the line the service logs about the reload: that
+  // line ("pg_vela_central: reload..."); throws when none comes.
+  std::string reload();
 
  private:
+  void start();
   void shutDown();
   std::string adminCall(const std::string& method, const std::string& path,
                         const std::string& body) const;
@@ -96,6 +109,9 @@ class CentralService {
   int lockFd_ = -1;
   int pid_ = -1;
   int registrations_ = 0;
+  bool ownsDatabase_ = true;
+  std::string operatorTokenFile_;
+  size_t reloadsSeen_ = 0;
   std::vector<std::string> args_;  // the service's command line
 };
 
