@@ -64,6 +64,12 @@ class PgStore : public Store, public PanelData {
   Stored<bool> createOperatorToken(const std::string& hash) override;
   StoreStatus dropOperatorToken() override;
 
+  // Readiness for a monitoring probe, on a connection of its own (never the pool, so a busy pool
+  // cannot hold it up) that must connect and read the schema version within `timeoutMs`: fails
+  // when the database is unreachable, does not answer in time, or is behind this service's
+  // schema.
+  static Status ready(const std::string& conninfo, int timeoutMs);
+
   struct Pool;
 
  private:
