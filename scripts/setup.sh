@@ -20,7 +20,8 @@ run_packages=(
 )
 # The web panel's browser test: headless Chromium driven through chromedriver, trusting the
 # loopback test CA through an NSS database made with certutil.
-test_packages=(chromium chromium-driver libnss3-tools)
+# The service's metrics test reads /metrics with the Prometheus client library's own parser.
+test_packages=(chromium chromium-driver libnss3-tools python3-prometheus-client)
 # Installing on a host (install.sh, scripts/package.sh and their tests): the Debian packages are
 # built with dpkg-deb and dpkg-shlibdeps and checked with lintian; cron schedules the runs on a
 # host without systemd; man renders the manual pages.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -22,7 +23,7 @@ namespace vela::central {
 namespace {
 
 int usageError(const std::string& message) {
-  std::cerr << "pg_vela_central: " << message << "\n";
+  std::cerr << "pg_vela_central: " << message << "\n\n" << usageText();
   return 2;
 }
 
@@ -35,6 +36,11 @@ void reload(CentralServer& server) {
   }
 }
 
+// How long requests already read may take to finish once a stop signal came.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+// The bound of /readyz's database check, under the one second a probe waits.
+constexpr int kReadyTimeoutMs = 500;
+
 bool writeReadyFile(const std::string& path, int adminPort) {
   const std::string content =
       "{\"admin_port\": " + std::to_string(adminPort) + ", \"pid\": " + std::to_string(::getpid()) + "}\n";
@@ -46,6 +52,10 @@ bool writeReadyFile(const std::string& path, int adminPort) {
 int runCentral(const std::vector<std::string>& args, const HooksFactory& hooksFactory) {
   auto cl = parseCommandLine(args);
   if (!cl) return usageError(cl.error().message());
+  if (cl->help) {
+    std::cout << usageText();
+    return 0;
+  }
 
   if (!cl->adminTokenFile.empty()) {
     std::ifstream in(cl->adminTokenFile);
@@ -66,6 +76,7 @@ int runCentral(const std::vector<std::string>& args, const HooksFactory& hooksFa
   // A peer that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
+  // The process's one registry of figures, served on the admin listener's /metrics.
   Metrics metrics;
   cl->storage.connections = cl->dbConnections;
   cl->storage.metrics = &metrics;
@@ -82,6 +93,7 @@ int runCentral(const std::vector<std::string>& args, const HooksFactory& hooksFa
   settings.registrations = cl->registrations;
   settings.compactVersion = PG_VELA_COMPACT_VERSION;
   settings.panelURL = cl->panelURL;
+  settings.metrics = &metrics;
   // The panel's operator token is made once, at the first start on a database; only its hash
   // is stored, and the token itself goes to a file that only this user can read.
   auto token = ensureOperatorToken(**store, cl->operatorTokenFile);
@@ -95,6 +107,8 @@ int runCentral(const std::vector<std::string>& args, const HooksFactory& hooksFa
   }
   CentralApi api(**store, settings);
   Panel panel(**store, **store, systemClock(), store->get());
+  cl->server.metrics = &metrics;
+  cl->server.readiness = [conninfo = cl->conninfo] { return PgStore::ready(conninfo, kReadyTimeoutMs); };
   std::unique_ptr<TestHooks> hooks = hooksFactory ? hooksFactory(cl->server) : nullptr;
   CentralServer server(api, cl->server, &panel, hooks.get());
   if (auto started = server.start(); !started) {
@@ -111,7 +125,9 @@ int runCentral(const std::vector<std::string>& args, const HooksFactory& hooksFa
   }
   int signalNumber = 0;
   while (sigwait(&stopSignals, &signalNumber) == 0 && signalNumber == SIGHUP) reload(server);
-  server.stop();
+  std::cerr << "pg_vela_central: " << (signalNumber == SIGINT ? "SIGINT" : "SIGTERM")
+            << ": no new connections; finishing the requests in flight\n";
+  server.stopGracefully(kStopGrace);
   return 0;
 }
 

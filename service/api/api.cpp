@@ -55,6 +55,12 @@ Answer errorAnswer(int status, std::string_view message) {
   return jsonAnswer(status, json{{"error", std::string(message)}});
 }
 
+Answer rejectionAnswer(const Rejection& rejection) {
+  Answer answer = errorAnswer(rejection.status, rejection.message);
+  if (rejection.status == 503) answer.headers.emplace_back("Retry-After", "1");
+  return answer;
+}
+
 Answer storeFailureAnswer(const StoreError& error) {
   switch (error.kind) {
     case StoreError::Kind::BadInput:
@@ -117,15 +123,32 @@ std::optional<int64_t> plausibleCollectedAt(std::string_view header, int64_t rec
 }
 
 Answer CentralApi::ingest(const IngestRequest& request) {
+  IngestOutcome outcome;
+  Answer answer = ingestWork(request, outcome);
+  if (settings_.metrics != nullptr) {
+    settings_.metrics
+        ->counter("pg_vela_central_ingest_total", "Ingest requests, by outcome and reason of a rejection.",
+                  {{"outcome", outcome.outcome}, {"reason", outcome.reason}})
+        .add();
+  }
+  return answer;
+}
+
+Answer CentralApi::ingestWork(const IngestRequest& request, IngestOutcome& outcome) {
+  auto refused = [&outcome](const char* reason, Answer answer) {
+    outcome.reason = reason;
+    return answer;
+  };
   const int64_t receivedMs = nowMs();
   const std::string key = bearerKey(request.authorization);
-  if (key.empty()) return errorAnswer(401, "missing bearer ingest key");
+  if (key.empty()) return refused("no_key", errorAnswer(401, "missing bearer ingest key"));
   auto owner = store_.findKey(keyHash(key));
-  if (!owner) return storeFailureAnswer(owner.error());
-  if (!*owner) return errorAnswer(401, "unknown ingest key");
+  if (!owner) return refused("storage", storeFailureAnswer(owner.error()));
+  if (!*owner) return refused("unknown_key", errorAnswer(401, "unknown ingest key"));
   const std::string serverId = (*owner)->serverId;
 
   if ((*owner)->reregisterPending) {
+    outcome.reason = "reregister";
     return jsonAnswer(409, json{{"status", "reregister"},
                                 {"cmd", "reregister"},
                                 {"message", "server must register again"},
@@ -134,20 +157,24 @@ Answer CentralApi::ingest(const IngestRequest& request) {
   }
 
   if (request.encrypted != kEncryptionScheme) {
-    return errorAnswer(400, "unsupported X-Encrypted scheme");
+    return refused("scheme", errorAnswer(400, "unsupported X-Encrypted scheme"));
   }
   auto originalSize = parseInt(request.originalSize);
-  if (!originalSize || *originalSize < 0) return errorAnswer(400, "missing or invalid X-Original-Size");
+  if (!originalSize || *originalSize < 0) {
+    return refused("original_size", errorAnswer(400, "missing or invalid X-Original-Size"));
+  }
   if (static_cast<uint64_t>(*originalSize) > settings_.maxPayloadBytes) {
-    return errorAnswer(413, "payload larger than the service accepts");
+    return refused("too_large", errorAnswer(413, "payload larger than the service accepts"));
   }
   auto opened = openSealed(request.body, settings_.payloadKey, settings_.maxPayloadBytes);
-  if (!opened) return errorAnswer(opened.error().status, opened.error().message);
+  if (!opened) {
+    return refused(opened.error().status == 503 ? "decompressor" : "envelope", rejectionAnswer(opened.error()));
+  }
   if (static_cast<int64_t>(opened->text.size()) != *originalSize) {
-    return errorAnswer(400, "X-Original-Size does not match the payload");
+    return refused("size_mismatch", errorAnswer(400, "X-Original-Size does not match the payload"));
   }
   auto content = parsePayload(opened->text, settings_.payloadLimits);
-  if (!content) return errorAnswer(content.error().status, content.error().message);
+  if (!content) return refused("payload", rejectionAnswer(content.error()));
 
   ReceivedPayload payload;
   payload.ackId = newAckId();
@@ -164,7 +191,8 @@ Answer CentralApi::ingest(const IngestRequest& request) {
   payload.figures = payloadFigures(payload.content);
   payload.collectedAt = plausibleCollectedAt(request.collectedAt, receivedMs / 1000);
   auto stored = store_.storePayload(payload);
-  if (!stored) return storeFailureAnswer(stored.error());
+  if (!stored) return refused("storage", storeFailureAnswer(stored.error()));
+  outcome = {stored->repeated ? "duplicate" : "stored", ""};
 
   const int64_t rtt = parseInt(request.rttMs).value_or(0);
   const int64_t issued = request.healthNanoId.empty() ? 0 : traceIssuedMs(request.healthNanoId);
@@ -184,7 +212,10 @@ Answer CentralApi::ingest(const IngestRequest& request) {
     answer["pause_secs"] = stored->action->pauseSecs;
     answer["message"] = stored->action->message;
   }
-  return jsonAnswer(200, answer);
+  Answer out = jsonAnswer(200, answer);
+  out.logServerId = serverId;
+  out.logAckId = stored->ackId;
+  return out;
 }
 
 Answer CentralApi::health(const HealthRequest& request) {
@@ -209,7 +240,9 @@ Answer CentralApi::health(const HealthRequest& request) {
     if (*command) body += "|c:" + **command;
     body += "|s:" + *serverId;
   }
-  return Answer{200, "text/plain", body};
+  Answer answer{200, "text/plain", body};
+  answer.logServerId = serverId.value_or("");
+  return answer;
 }
 
 Answer CentralApi::authHealth() const {
@@ -217,6 +250,22 @@ Answer CentralApi::authHealth() const {
 }
 
 Answer CentralApi::registerServer(const RegisterRequest& in) {
+  bool identityKept = false;
+  Answer answer = registerWork(in, identityKept);
+  if (settings_.metrics != nullptr) {
+    const char* outcome = answer.status == 200   ? (identityKept ? "kept_identity" : "registered")
+                          : answer.status == 429 ? "rate_limited"
+                          : answer.status < 500  ? "rejected"
+                                                 : "unavailable";
+    settings_.metrics
+        ->counter("pg_vela_central_registrations_total", "Registration requests, by outcome.",
+                  {{"outcome", outcome}})
+        .add();
+  }
+  return answer;
+}
+
+Answer CentralApi::registerWork(const RegisterRequest& in, bool& identityKept) {
   const double now = std::chrono::duration<double>(clock_().time_since_epoch()).count();
   if (auto wait = registrations_.take(in.clientAddress, now)) {
     Answer answer = errorAnswer(429, "too many registrations from this address");
@@ -260,6 +309,7 @@ Answer CentralApi::registerServer(const RegisterRequest& in) {
               {keyHash(backKey), keyHash(transmissionForm(backKey)), KeySlot::Back}};
   auto registered = store_.registerServer(reg);
   if (!registered) return storeFailureAnswer(registered.error());
+  identityKept = registered->identityKept;
   json answer = {{"status", "ok"},
                  {"server_id_ext", registered->serverId},
                  {"ingestkey_main", mainKey},
@@ -268,7 +318,9 @@ Answer CentralApi::registerServer(const RegisterRequest& in) {
   if (!settings_.panelURL.empty()) {
     answer["claim_url"] = settings_.panelURL + "/vla/server/" + registered->serverId;
   }
-  return jsonAnswer(200, answer);
+  Answer out = jsonAnswer(200, answer);
+  out.logServerId = registered->serverId;
+  return out;
 }
 
 Answer CentralApi::associate(std::string_view authorization, std::string_view body) {
@@ -288,7 +340,9 @@ Answer CentralApi::associate(std::string_view authorization, std::string_view bo
   auto associated = store_.associate((*owner)->serverId, email);
   if (!associated) return storeFailureAnswer(associated.error());
   if (!*associated) return errorAnswer(404, "email not registered");
-  return jsonAnswer(200, json{{"status", "associated"}, {"server_id_ext", (*owner)->serverId}});
+  Answer answer = jsonAnswer(200, json{{"status", "associated"}, {"server_id_ext", (*owner)->serverId}});
+  answer.logServerId = (*owner)->serverId;
+  return answer;
 }
 
 Answer CentralApi::profile(std::string_view authorization, std::string_view body) {
@@ -309,7 +363,9 @@ Answer CentralApi::profile(std::string_view authorization, std::string_view body
   if (auto stored = store_.storeProfile((*owner)->serverId, profileJson); !stored) {
     return storeFailureAnswer(stored.error());
   }
-  return jsonAnswer(200, json{{"status", "stored"}});
+  Answer answer = jsonAnswer(200, json{{"status", "stored"}});
+  answer.logServerId = (*owner)->serverId;
+  return answer;
 }
 
 }  // namespace vela::central

@@ -17,9 +17,16 @@
 // Bad input of any kind is a 4xx with {"error": "<short message>"} and stores nothing: JSON is
 // read with a depth limit (400), a payload past its line caps is 413, a registration profile
 // past 64 KiB is 413, and registrations beyond a client address's allowance are 429 with
-// Retry-After. Input the database refuses is 400; a busy or unavailable database is 503 with
-// Retry-After. An ingest of a payload the server delivered already (same envelope nonce: a
-// retry or a replay) is answered 200 with the first copy's ack id and stores nothing.
+// Retry-After. Input the database refuses is 400; a busy or unavailable database, or a
+// decompressor that cannot be had, is 503 with Retry-After. An ingest of a payload the server
+// delivered already (same envelope nonce: a retry or a replay) is answered 200 with the first
+// copy's ack id and stores nothing.
+//
+// Counted (`ApiSettings::metrics`): pg_vela_central_ingest_total{outcome,reason} with outcome
+// stored, duplicate or rejected and, for a rejection, one of the words of `IngestOutcome`;
+// pg_vela_central_registrations_total{outcome} with outcome registered, kept_identity,
+// rate_limited, rejected or unavailable. Answers name the server and the ack id for the request
+// log (answer.h).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +39,7 @@
 
 #include "service/core/answer.h"
 #include "service/core/envelope.h"
+#include "service/core/metrics.h"
 #include "service/core/rate_limit.h"
 #include "service/core/store.h"
 
@@ -46,6 +54,8 @@ struct ApiSettings {
   RateSettings registrations;        // per client address
   std::string compactVersion = "316131";
   std::string panelURL;  // claim_url is returned only when set
+  // Where ingests and registrations are counted by outcome; may be null.
+  Metrics* metrics = nullptr;
 };
 
 // Headers of an ingest request, as received (empty when absent).
@@ -73,6 +83,20 @@ std::optional<int64_t> plausibleCollectedAt(std::string_view header, int64_t rec
 
 class CentralApi {
  public:
+  // How an ingest ended, for its counter. The reasons of a rejection are fixed words:
+  //   no_key, unknown_key   the bearer key is missing or is no live key
+  //   reregister            the server must register again first
+  //   scheme, original_size, too_large, size_mismatch
+  //                         X-Encrypted, X-Original-Size or the opened payload's size is wrong
+  //   envelope              the sealed body does not open (base64, tag, Zstandard frame)
+  //   decompressor          no decompressor could be had (503)
+  //   payload               the payload's lines break the format or its caps
+  //   storage               the database refused or could not take it
+  struct IngestOutcome {
+    const char* outcome = "rejected";
+    const char* reason = "";
+  };
+
   CentralApi(Store& store, ApiSettings settings, Clock clock = systemClock());
 
   Answer ingest(const IngestRequest& request);
@@ -90,6 +114,8 @@ class CentralApi {
   int64_t traceIssuedMs(const std::string& trace);
   void rememberTrace(const std::string& trace, int64_t issuedMs);
   int64_t nowMs() const;
+  Answer ingestWork(const IngestRequest& request, IngestOutcome& outcome);
+  Answer registerWork(const RegisterRequest& request, bool& identityKept);
 
   Store& store_;
   ApiSettings settings_;
@@ -101,6 +127,10 @@ class CentralApi {
 
 // {"error": message} with the rejection's status.
 Answer errorAnswer(int status, std::string_view message);
+
+// {"error": message} with the rejection's status; a 503 (a decompressor that cannot be had)
+// also tells when to come back.
+Answer rejectionAnswer(const Rejection& rejection);
 
 // The answer to a failure of the storage: 400 for input the database refused, else 503 with
 // Retry-After (1 s when busy, 5 s when unavailable).

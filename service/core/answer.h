@@ -21,6 +21,9 @@ struct Answer {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // beyond Content-Type
+  // For the request log only, never sent: the server the request authenticated and the ack id
+  // of the payload it delivered (empty when none).
+  std::string logServerId, logAckId;
 };
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;

@@ -1,6 +1,7 @@
 #include "service/http/listeners.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cstdio>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -78,6 +81,44 @@ class Gate {
   std::unordered_map<std::string, size_t> byAddress_;
 };
 
+// A place taken at a connection gate (within the caps or among the refused) and given back when
+// dropped. It is taken before the connection object is made and moved into it, so a connection
+// whose construction or TLS setup throws gives its place back like any other: failures cannot
+// leak places until the gate refuses everyone.
+class GateSlot {
+ public:
+  GateSlot(Gate& gate, std::string peer, bool refused, Gauge* open)
+      : gate_(&gate), peer_(std::move(peer)), refused_(refused), open_(open) {
+    if (open_ != nullptr) open_->add(1);
+  }
+  GateSlot(GateSlot&& other) noexcept
+      : gate_(std::exchange(other.gate_, nullptr)),
+        peer_(std::move(other.peer_)),
+        refused_(other.refused_),
+        open_(other.open_) {}
+  GateSlot(const GateSlot&) = delete;
+  GateSlot& operator=(const GateSlot&) = delete;
+  GateSlot& operator=(GateSlot&&) = delete;
+  ~GateSlot() {
+    if (gate_ == nullptr) return;
+    if (refused_) {
+      gate_->leaveRefused();
+    } else {
+      gate_->leave(peer_);
+    }
+    if (open_ != nullptr) open_->add(-1);
+  }
+
+  const std::string& peer() const { return peer_; }
+  bool refused() const { return refused_; }
+
+ private:
+  Gate* gate_;
+  std::string peer_;
+  bool refused_;
+  Gauge* open_;
+};
+
 // A mark on each TLS connection whose handshake was counted.
 int exDataIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -116,6 +157,16 @@ struct Listener {
   Gate* gate = nullptr;
   const HttpLimits* limits = nullptr;
   TestHooks* hooks = nullptr;
+  // How requests are counted and logged: the listener's label ("https", "http", "admin"), the
+  // pattern of the route that serves a decoded path, and where they are counted (may be null).
+  std::string name;
+  std::string_view (*route)(std::string_view path) = nullptr;
+  Metrics* metrics = nullptr;
+  Gauge* open = nullptr;
+  // Shared by every listener of the server: requests read and not yet answered, and whether the
+  // server is stopping (kept-alive connections then close after their answer).
+  std::atomic<int>* inFlight = nullptr;
+  const std::atomic<bool>* stopping = nullptr;
 };
 
 namespace {
@@ -156,23 +207,16 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
   using Stream = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
  public:
-  Connection(tcp::socket&& socket, Listener& listener, std::string peer, bool refused)
-      : ctx_(Tls ? listener.context() : nullptr),
+  Connection(tcp::socket&& socket, Listener& listener, GateSlot&& slot)
+      : slot_(std::move(slot)),
+        ctx_(Tls ? listener.context() : nullptr),
         stream_(makeStream(std::move(socket), ctx_.get())),
         buffer_(listener.limits->headerBytes + kReadChunk),
         listener_(listener),
         limits_(*listener.limits),
-        gate_(*listener.gate),
-        peer_(std::move(peer)),
-        refused_(refused) {}
+        refused_(slot_.refused()) {}
 
-  ~Connection() {
-    if (refused_) {
-      gate_.leaveRefused();
-    } else {
-      gate_.leave(peer_);
-    }
-  }
+  ~Connection() { endBusy(); }
 
   void start() {
     lowest().expires_after(limits_.readTimeout);
@@ -202,6 +246,8 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
   }
 
   void readRequest() {
+    method_ = "-";
+    route_ = "other";
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
     // The route's own cap is set once the header names the route.
@@ -218,6 +264,7 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
   }
 
   void readHeader() {
+    started_ = std::chrono::steady_clock::now();
     // One deadline for the whole request, header and body.
     lowest().expires_after(limits_.readTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -235,9 +282,15 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
       if (parseError(ec)) refuse(errorAnswer(400, "malformed request"));
       return;
     }
+    beginBusy();
     const auto& req = parser_->get();
     const std::string_view target = req.target();
-    const std::string_view path = target.substr(0, target.find('?'));
+    // Decoded once: the busy check, the body cap and the routing all see this one path, so an
+    // encoded character cannot make the cap come from another route than the one that serves.
+    path_ = decodePath(target.substr(0, target.find('?')));
+    const std::string_view path = path_;
+    method_ = std::string(req.method_string());
+    route_ = listener_.route(path);
     // Over the caps only health is answered, so monitoring sees a busy service as alive.
     if (refused_ && !(listener_.reserved && listener_.reserved(req.method_string(), path))) {
       Answer busy = errorAnswer(503, "too many connections");
@@ -284,13 +337,13 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
     request.method = std::string(message.method_string());
     const std::string_view target = message.target();
     const size_t q = target.find('?');
-    request.path = decodePath(target.substr(0, q));
+    request.path = path_;
     if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request.body = std::move(message.body());
-    request.peer = peer_;
+    request.peer = slot_.peer();
     // The work may wait on the database, so it runs on the workers, never on the event loop.
     lowest().expires_never();
     asio::post(listener_.work, [self = this->shared_from_this(), request = std::move(request)] {
@@ -326,21 +379,31 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
   enum class After { Next, Close, Linger };
 
   void refuse(Answer answer) {
+    beginBusy();
     version_ = 11;
     write(std::move(answer), After::Linger);
   }
 
   void write(Answer answer, After after) {
+    if (after == After::Next && listener_.stopping != nullptr && listener_.stopping->load()) {
+      after = After::Close;
+    }
     auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version_);
-    res->result(static_cast<unsigned>(answer.status));
-    res->set(http::field::content_type, answer.contentType);
-    for (const auto& [name, value] : answer.headers) res->insert(name, value);
-    res->body() = std::move(answer.body);
-    res->keep_alive(after == After::Next);
-    res->prepare_payload();
+    // A handler's mistake (a header value with a line break, a status HTTP has not) must not
+    // reach the wire, nor throw on the event loop and end the process: it becomes a 500.
+    if (!httpCarriable(answer) || !render(*res, answer, after)) {
+      std::fprintf(stderr, "pg_vela_central: an answer with status %d on route %s cannot be sent; answered 500\n",
+                   answer.status, route_.c_str());
+      answer = errorAnswer(500, "internal error");
+      res = std::make_shared<http::response<http::string_body>>();
+      render(*res, answer, after);
+    }
+    // Counted and logged before the first byte goes out, so whoever has read the answer finds
+    // it counted.
+    record(res->result_int(), answer);
     lowest().expires_after(limits_.writeTimeout);
     http::async_write(stream_, *res, [self = this->shared_from_this(), res, after](error_code ec, size_t) {
+      self->endBusy();
       if (ec) return;
       if (after == After::Next) {
         ++self->served_;
@@ -349,6 +412,43 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
       if (after == After::Close) return self->close();
       self->linger();
     });
+  }
+
+  // Fills in the response; false when Beast refuses a part of it.
+  bool render(http::response<http::string_body>& res, Answer& answer, After after) {
+    try {
+      res.version(version_);
+      res.result(static_cast<unsigned>(answer.status));
+      res.set(http::field::content_type, answer.contentType);
+      for (const auto& [name, value] : answer.headers) res.insert(name, value);
+      res.body() = std::move(answer.body);
+      res.keep_alive(after == After::Next);
+      res.prepare_payload();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // The request is counted and logged in one line.
+  void record(int status, const Answer& answer) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const RequestRecord record{listener_.name, method_, route_, status, seconds, answer.logServerId, answer.logAckId};
+    countRequest(listener_.metrics, record);
+    // One write per line, so lines of concurrent requests never interleave.
+    const std::string line = requestLogLine(record, std::chrono::system_clock::now());
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  }
+
+  void beginBusy() {
+    if (busy_ || listener_.inFlight == nullptr) return;
+    busy_ = true;
+    ++*listener_.inFlight;
+  }
+  void endBusy() {
+    if (!busy_) return;
+    busy_ = false;
+    --*listener_.inFlight;
   }
 
   // A clean close: TLS sends its close_notify, so the client keeps its session resumable.
@@ -380,23 +480,28 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
     });
   }
 
+  GateSlot slot_;  // first: given back even when a later member's construction throws
   std::shared_ptr<ssl::context> ctx_;  // the TLS context this connection started with
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Listener& listener_;
   const HttpLimits& limits_;
-  Gate& gate_;
-  std::string peer_;
   bool refused_;
+  // The request being served: its decoded path, what its log line and metrics name it by, and
+  // whether it counts as in flight.
+  std::string path_, method_ = "-", route_ = "other";
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  bool busy_ = false;
   bool keepAlive_ = false;
   unsigned version_ = 11;
   size_t served_ = 0;
 };
 
 void accept(Listener& l) {
+  if (!l.acceptor->is_open()) return;  // stopping
   l.acceptor->async_accept(asio::make_strand(*l.ioc), [&l](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted || !l.acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors, most likely: wait a little instead of spinning on the error.
       l.retry->expires_after(std::chrono::milliseconds(50));
@@ -409,21 +514,48 @@ void accept(Listener& l) {
     socket.set_option(tcp::no_delay(true), ignored);
     const auto remote = socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string() : remote.address().to_string();
-    bool refused = false;
-    if (!l.gate->enter(peer)) {
-      refused = true;
-      if (!l.gate->enterRefused()) {
-        socket.close(ignored);
-        return accept(l);
-      }
-    }
-    if (l.tls) {
-      std::make_shared<Connection<true>>(std::move(socket), l, peer, refused)->start();
+    std::optional<GateSlot> slot;
+    if (l.gate->enter(peer)) {
+      slot.emplace(*l.gate, peer, false, l.open);
+    } else if (l.gate->enterRefused()) {
+      slot.emplace(*l.gate, peer, true, l.open);
     } else {
-      std::make_shared<Connection<false>>(std::move(socket), l, peer, refused)->start();
+      socket.close(ignored);
+      return accept(l);
+    }
+    try {
+      if (l.hooks != nullptr) l.hooks->onConnection(l.endpoint.address);
+      if (l.tls) {
+        std::make_shared<Connection<true>>(std::move(socket), l, std::move(*slot))->start();
+      } else {
+        std::make_shared<Connection<false>>(std::move(socket), l, std::move(*slot))->start();
+      }
+    } catch (const std::exception& e) {
+      // The socket closes and the slot is given back as they go out of scope; the listener
+      // goes on accepting.
+      std::fprintf(stderr, "pg_vela_central: a connection could not be set up: %s\n", e.what());
     }
     accept(l);
   });
+}
+
+Gauge* openConnections(Metrics* metrics, const std::string& listener) {
+  if (metrics == nullptr) return nullptr;
+  return &metrics->gauge("pg_vela_central_open_connections", "Open client connections, by listener.",
+                         {{"listener", listener}});
+}
+
+// An exception that escapes a handler must not end the event loop's thread (and with it the
+// process): it is reported and the loop goes on.
+void runLoop(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "pg_vela_central: event loop: %s\n", e.what());
+    }
+  }
 }
 
 }  // namespace
@@ -446,14 +578,31 @@ struct CentralServer::Impl {
   std::unique_ptr<Listener> admin;
   std::vector<std::thread> threads;
   std::unique_ptr<TicketKeys> ticketKeys;  // from options.ticketKeyFile; none without it
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> stopping{false};
+  // The event loops run until `stop`, even when no socket waits on them (the acceptors closed
+  // while a request is still with the workers, whose answer must yet be written).
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::optional<Guard> keepIo, keepAdminIo;
+
+  // What every listener shares for counting, logging and stopping.
+  void common(Listener& l, const std::string& name) {
+    l.name = name;
+    l.metrics = options.metrics;
+    l.open = openConnections(options.metrics, name);
+    l.inFlight = &inFlight;
+    l.stopping = &stopping;
+    l.hooks = hooks;
+  }
 
   Status bind(Listener& l) {
     error_code ec;
     const auto address = asio::ip::make_address(l.endpoint.address, ec);
     if (ec) return fail("not an IP address: " + l.endpoint.address);
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(l.endpoint.port));
-    l.acceptor.emplace(*l.ioc);
-    l.retry.emplace(*l.ioc);
+    // The acceptor and its retry timer share a strand, so stopping can close it from outside.
+    l.acceptor.emplace(asio::make_strand(*l.ioc));
+    l.retry.emplace(l.acceptor->get_executor());
     // SO_REUSEADDR only (a restart need not wait for old connections to time out); without
     // SO_REUSEPORT a second service cannot bind an address this one holds.
     l.acceptor->open(endpoint.protocol(), ec);
@@ -530,7 +679,8 @@ Status CentralServer::start() {
     l->work = m.workers->get_executor();
     l->gate = m.gate.get();
     l->limits = &m.limits;
-    l->hooks = m.hooks;
+    m.common(*l, tls ? "https" : "http");
+    l->route = &Router::routePattern;
     if (tls) {
       auto ctx = m.tlsContext(*l);
       if (!ctx) return std::unexpected(ctx.error());
@@ -554,7 +704,8 @@ Status CentralServer::start() {
     }
     if (m.options.adminToken.empty()) return fail("the admin listener needs a token");
     m.adminRouter = std::make_unique<AdminRouter>(m.api.store(), m.options.adminToken,
-                                                  [this] { return handshakes(); }, m.hooks);
+                                                  [this] { return handshakes(); }, m.hooks,
+                                                  m.options.metrics, m.options.readiness);
     auto l = std::make_unique<Listener>();
     l->endpoint = *m.options.admin;
     l->ioc = m.adminIoc.get();
@@ -566,6 +717,10 @@ Status CentralServer::start() {
     l->work = m.adminIoc->get_executor();
     l->gate = m.adminGate.get();
     l->limits = &m.limits;
+    m.common(*l, "admin");
+    // The test build's faults are for the agent's listeners, not for the one that sets them.
+    l->hooks = nullptr;
+    l->route = &AdminRouter::routePattern;
     if (auto s = m.bind(*l); !s) return s;
     m.admin = std::move(l);
   }
@@ -574,9 +729,36 @@ Status CentralServer::start() {
   if (m.admin) accept(*m.admin);
   size_t ioThreads = m.options.ioThreads;
   if (ioThreads == 0) ioThreads = std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < ioThreads; ++i) m.threads.emplace_back([&m] { m.ioc->run(); });
-  m.threads.emplace_back([&m] { m.adminIoc->run(); });
+  m.keepIo.emplace(m.ioc->get_executor());
+  m.keepAdminIo.emplace(m.adminIoc->get_executor());
+  for (size_t i = 0; i < ioThreads; ++i) m.threads.emplace_back([&m] { runLoop(*m.ioc); });
+  m.threads.emplace_back([&m] { runLoop(*m.adminIoc); });
   return {};
+}
+
+void CentralServer::stopGracefully(std::chrono::milliseconds grace) {
+  if (!impl_ || !impl_->ioc) return;
+  Impl& m = *impl_;
+  m.stopping = true;
+  std::vector<Listener*> all;
+  for (auto& l : m.listeners) all.push_back(l.get());
+  if (m.admin) all.push_back(m.admin.get());
+  // Closed on their own strands; once this returns, a new connection is refused by the kernel.
+  std::latch closed(static_cast<std::ptrdiff_t>(all.size()));
+  for (Listener* l : all) {
+    asio::post(l->acceptor->get_executor(), [l, &closed] {
+      error_code ignored;
+      l->acceptor->close(ignored);
+      l->retry->cancel();
+      closed.count_down();
+    });
+  }
+  closed.wait();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (m.inFlight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
 }
 
 void CentralServer::stop() {
@@ -592,6 +774,8 @@ void CentralServer::stop() {
   m.workers->join();
   m.listeners.clear();
   m.admin.reset();
+  m.keepIo.reset();
+  m.keepAdminIo.reset();
   // Dropping the event loops drops the connections they still held.
   m.ioc.reset();
   m.adminIoc.reset();

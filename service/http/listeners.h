@@ -10,6 +10,10 @@
 // workers, so slow clients hold connections, not threads. The admin listener has its own
 // event loop and thread, so it keeps answering while the others are saturated.
 //
+// Every answered request is counted (`ServerOptions::metrics`) and logged on standard error in
+// one line (`requestLogLine`, routes.h); an answer HTTP cannot carry (`httpCarriable`) goes out
+// as a 500 instead, and nothing a handler returns or throws ends the process.
+//
 // Addresses are bound without SO_REUSEPORT: a second service on an address in use fails to
 // start. `start` fails when a listener cannot be set up (address in use, certificate or key not
 // loadable, a plain or admin listener off loopback, a ticket-key file that cannot be read).
@@ -21,6 +25,8 @@
 // keep what they started with.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +54,8 @@ struct ServerOptions {
   std::optional<Endpoint> admin;
   std::string adminToken;
   HttpLimits limits;
+  Metrics* metrics = nullptr;         // requests and open connections are counted here
+  std::function<Status()> readiness;  // the admin listener's /readyz; must return within 1 s
 };
 
 class CentralServer {
@@ -60,6 +68,9 @@ class CentralServer {
 
   // Binds every listener and starts serving.
   Status start();
+  // Stops accepting (new connections are refused), lets the requests already read finish
+  // within `grace` (kept-alive connections close after their answer), then stops.
+  void stopGracefully(std::chrono::milliseconds grace);
   // Stops accepting, drops open connections and joins every thread.
   void stop();
   // Reads the certificate, the key and the ticket-key file again. What cannot be loaded is

@@ -4,8 +4,11 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -105,7 +108,74 @@ Answer adminRevoke(Store& store, std::string_view text) {
                   : errorAnswer(404, "no live key in that slot");
 }
 
+bool tokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Visible characters, spaces and tabs: no CR or LF can end the header line early.
+bool fieldValue(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  });
+}
+
+// A text for a log field: what the service chose itself, kept to a plain word even so.
+std::string logWord(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, 64)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.' || c == ':' || c == '/';
+    out.push_back(plain ? static_cast<char>(c) : '_');
+  }
+  return out.empty() ? "-" : out;
+}
+
+Answer textAnswer(int status, std::string body) { return Answer{status, "text/plain", std::move(body)}; }
+
 }  // namespace
+
+bool httpCarriable(const Answer& answer) {
+  if (answer.status < 200 || answer.status > 599) return false;
+  if ((answer.status == 204 || answer.status == 304) && !answer.body.empty()) return false;
+  if (!fieldValue(answer.contentType)) return false;
+  for (const auto& [name, value] : answer.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return tokenChar(c); })) {
+      return false;
+    }
+    if (!fieldValue(value)) return false;
+  }
+  return true;
+}
+
+std::string requestLogLine(const RequestRecord& r, std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char when[40];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string line = vela::sprintf("pg_vela_central: request time=%s.%03dZ listener=%s method=%s route=%s "
+                                   "status=%d ms=%lld",
+                                   when, static_cast<int>(ms % 1000), logWord(r.listener).c_str(),
+                                   logWord(r.method).c_str(), logWord(r.route).c_str(), r.status,
+                                   static_cast<long long>(r.seconds * 1000 + 0.5));
+  if (!r.serverId.empty()) line += " server=" + logWord(r.serverId);
+  if (!r.ackId.empty()) line += " ack=" + logWord(r.ackId);
+  return line + "\n";
+}
+
+void countRequest(Metrics* metrics, const RequestRecord& r) {
+  if (metrics == nullptr) return;
+  const std::string listener(r.listener), route(r.route);
+  metrics->counter("pg_vela_central_requests_total", "Requests answered, by listener, route and status.",
+                   {{"listener", listener}, {"route", route}, {"status", std::to_string(r.status)}})
+      .add();
+  metrics->histogram("pg_vela_central_request_seconds",
+                     "Time from a request's first byte until its answer is ready, in seconds.",
+                     {{"listener", listener}, {"route", route}})
+      .observe(r.seconds);
+}
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -144,6 +214,26 @@ Router::Router(CentralApi& api, Panel* panel, std::string releaseDir, const Http
 
 bool Router::isHealth(std::string_view method, std::string_view path) {
   return method == "GET" && (path == "/vla/v3x/health" || path == "/vla/v3x/auth/health");
+}
+
+std::string_view Router::routePattern(std::string_view path) {
+  static constexpr std::string_view kExact[] = {
+      "/vla/v3x/ingest",   "/vla/v3x/health",      "/vla/v3x/auth/health", "/vla/v3x/auth/register",
+      "/vla/v3x/auth/associate", "/vla/v3x/auth/profile", "/vla/servers", "/vla/login",
+      "/vla/logout",       "/"};
+  for (std::string_view route : kExact) {
+    if (path == route) return route;
+  }
+  if (startsWith(path, kReleasePrefix)) return "/pg_vela/latest/:file";
+  constexpr std::string_view kServer = "/vla/server/";
+  if (startsWith(path, kServer)) {
+    const std::string_view rest = path.substr(kServer.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return "/vla/server/:id";
+    if (rest.substr(slash) == "/claim") return "/vla/server/:id/claim";
+    if (rest.substr(slash) == "/orders") return "/vla/server/:id/orders";
+  }
+  return "other";
 }
 
 size_t Router::bodyLimit(std::string_view method, std::string_view path) const {
@@ -198,10 +288,32 @@ Answer Router::releaseFile(const std::string& name) const {
 
 AdminRouter::AdminRouter(Store& store, std::string token,
                          std::function<std::map<std::string, HandshakeCounts>()> handshakes,
-                         TestHooks* hooks)
-    : store_(store), token_(std::move(token)), handshakes_(std::move(handshakes)), hooks_(hooks) {}
+                         TestHooks* hooks, Metrics* metrics, std::function<Status()> readiness)
+    : store_(store),
+      token_(std::move(token)),
+      handshakes_(std::move(handshakes)),
+      hooks_(hooks),
+      metrics_(metrics),
+      readiness_(std::move(readiness)) {}
+
+std::string_view AdminRouter::routePattern(std::string_view path) {
+  static constexpr std::string_view kRoutes[] = {"/healthz", "/readyz", "/metrics", "/admin/orders",
+                                                 "/admin/accounts", "/admin/keys/revoke",
+                                                 "/admin/handshakes"};
+  for (std::string_view route : kRoutes) {
+    if (path == route) return route;
+  }
+  return "other";
+}
 
 Answer AdminRouter::handle(const HttpRequest& req) const {
+  // The probes come first: a monitoring agent on the host holds no token.
+  if (req.method == "GET" && req.path == "/healthz") return textAnswer(200, "ok\n");
+  if (req.method == "GET" && req.path == "/readyz") {
+    if (!readiness_) return textAnswer(200, "ready\n");
+    const Status ready = readiness_();
+    return ready ? textAnswer(200, "ready\n") : textAnswer(503, "not ready: " + ready.error().message() + "\n");
+  }
   const std::string presented = bearerKey(req.header("Authorization"));
   if (token_.empty() || presented.size() != token_.size() ||
       CRYPTO_memcmp(presented.data(), token_.data(), token_.size()) != 0) {
@@ -214,6 +326,9 @@ Answer AdminRouter::handle(const HttpRequest& req) const {
   }
   if (post && req.path == "/admin/keys/revoke") {
     return adminRevoke(store_, req.body);
+  }
+  if (req.method == "GET" && req.path == "/metrics" && metrics_ != nullptr) {
+    return Answer{200, "text/plain; version=0.0.4; charset=utf-8", metrics_->render()};
   }
   if (req.method == "GET" && req.path == "/admin/handshakes") {
     json out = json::object();

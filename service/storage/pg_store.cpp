@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <endian.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1801,6 +1803,52 @@ StoreStatus PgStore::closeSession(const std::string& idHash) {
   return pool_->run("panel", [&](PGconn* conn) {
     return done(exec(conn, "DELETE FROM panel_sessions WHERE id_hash = $1", {idHash}));
   });
+}
+
+Status PgStore::ready(const std::string& conninfo, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectStart(conninfo.c_str()), PQfinish);
+  if (!conn || PQstatus(conn.get()) == CONNECTION_BAD) return fail("database unreachable");
+  // libpq's own connect_timeout counts whole seconds; polling keeps the whole check in bounds.
+  auto wait = [&](bool forWrite) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{PQsocket(conn.get()), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  };
+  for (auto state = PGRES_POLLING_WRITING; state != PGRES_POLLING_OK; state = PQconnectPoll(conn.get())) {
+    if (state == PGRES_POLLING_FAILED) return fail("database unreachable");
+    if (!wait(state == PGRES_POLLING_WRITING)) return fail("database did not answer in time");
+  }
+  // The server ends the statement itself if this side gives up first.
+  const std::string sql = "SET statement_timeout = " + std::to_string(std::max(1, timeoutMs)) +
+                          "; SELECT coalesce(max(version), 0) FROM schema_migrations";
+  if (PQsendQuery(conn.get(), sql.c_str()) != 1) return fail("database unreachable");
+  long version = -1;
+  for (;;) {
+    while (PQisBusy(conn.get())) {
+      if (!wait(false)) return fail("database did not answer in time");
+      if (PQconsumeInput(conn.get()) != 1) return fail("database unreachable");
+    }
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQgetResult(conn.get()), PQclear);
+    if (!result) break;
+    const auto status = PQresultStatus(result.get());
+    if (status == PGRES_TUPLES_OK && PQntuples(result.get()) == 1) {
+      version = std::strtol(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+    } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      const std::string state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) != nullptr
+                                    ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE)
+                                    : "?";
+      // 57014: the statement timeout ended it, its own bound as much as this side's.
+      if (state == "57014") return fail("database did not answer in time");
+      return fail("database refused the check (" + state + ")");
+    }
+  }
+  // Migrations are only ever appended, so a schema ahead of this service still serves it.
+  if (version < static_cast<long>(kMigrations.size())) {
+    return fail("database schema at version " + std::to_string(version) + ", this service needs " +
+                std::to_string(kMigrations.size()));
+  }
+  return {};
 }
 
 }  // namespace vela::central

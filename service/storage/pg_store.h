@@ -105,6 +105,12 @@ class PgStore : public Store, public PanelData, public SessionStore {
   // maintenance thread runs it at start and every `maintenanceIntervalSecs`.
   Result<Maintenance> maintain();
 
+  // Readiness for a monitoring probe, on a connection of its own (never the pool, so a busy pool
+  // cannot hold it up) that must connect and read the schema version within `timeoutMs`: fails
+  // when the database is unreachable, does not answer in time, or is behind this service's
+  // schema.
+  static Status ready(const std::string& conninfo, int timeoutMs);
+
   struct Pool;
   struct Writer;
   struct Upkeep;

@@ -305,5 +305,81 @@ TEST(HttpLayer, PanelAnswersForbidFramingAndPinHttps) {
   EXPECT_EQ(api->status, 200);
 }
 
+// One request on a fresh TLS connection, read until the service closes it.
+std::string ask(const CentralService& service, const std::string& request, const std::string& from = "127.0.0.1") {
+  RawClient c(service, "127.0.0.2", true, from);
+  if (!c.connected() || !c.send(request)) return "";
+  return c.readAll(5s);
+}
+
+TEST(HttpLayer, AnAnswerHttpCannotCarryBecomes500AndTheServiceGoesOn) {
+  ::signal(SIGPIPE, SIG_IGN);
+  CentralService service;
+  const std::string request = "GET /vla/v3x/auth/health HTTP/1.1\r\nHost: 127.0.0.2\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"a line break in a header value", Fault{Fault::BadHeader, 0, 0}},
+      {"a body on 204", Fault{Fault::Status, 0, 204}},
+  };
+  for (const auto& c : cases) {
+    service.setFault("127.0.0.2", c.fault);
+    const std::string answer = ask(service, request);
+    EXPECT_EQ(statusOf(answer), 500) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find("injected=1"), std::string::npos) << c.name << ": no header was smuggled in";
+    ASSERT_TRUE(alive(service.pid())) << c.name;
+  }
+  service.setFault("127.0.0.2", Fault{});
+  EXPECT_EQ(statusOf(ask(service, request)), 200);
+  EXPECT_NE(service.log().find("cannot be sent; answered 500"), std::string::npos);
+}
+
+TEST(HttpLayer, AConnectionWhoseSetupFailsGivesItsPlaceBack) {
+  ::signal(SIGPIPE, SIG_IGN);
+  CentralService service(CentralOptions{.extraArgs = {"--max-connections-per-address", "2"}});
+  // Three times the cap: with places leaked, the address would be refused for good.
+  service.failConnectionSetups("127.0.0.2", 6);
+  for (int i = 0; i < 6; ++i) {
+    RawClient failing(service, "127.0.0.2", true);
+    EXPECT_FALSE(failing.connected()) << i << ": the setup fails, so the handshake does";
+  }
+  ASSERT_TRUE(alive(service.pid()));
+  // Both places of the address serve again at once (a page, which is refused over the cap).
+  RawClient first(service, "127.0.0.2", true), second(service, "127.0.0.2", true);
+  ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(second.connected());
+  const std::string page = "GET /vla/login HTTP/1.1\r\nHost: 127.0.0.2\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(first.send(page));
+  ASSERT_TRUE(second.send(page));
+  EXPECT_EQ(statusOf(first.readAll(5s)), 200);
+  EXPECT_EQ(statusOf(second.readAll(5s)), 200);
+  EXPECT_NE(service.log().find("a connection could not be set up"), std::string::npos);
+}
+
+TEST(HttpLayer, TheBodyCapComesFromTheRouteThatServesTheDecodedPath) {
+  ::signal(SIGPIPE, SIG_IGN);
+  CentralService service;
+  struct Case {
+    const char* path;
+    size_t bodyBytes;
+    int status;
+  } cases[] = {
+      // Served by ingest, so ingest's cap applies (no key: 401), not the 16 KiB of a form.
+      {"/vla/v3x/%69ngest", 20000, 401},
+      // Served by registration (64 KiB): 20,000 bytes are read and found not to be JSON.
+      {"/vla/v3x/auth%2Fregister", 20000, 400},
+      {"/vla/v3x/auth%2Fregister", 70000, 413},
+      {"/vla%2Flogin", 20000, 413},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = ask(service, std::string("POST ") + c.path + " HTTP/1.1\r\nHost: 127.0.0.2\r\n" +
+                                                "Connection: close\r\nContent-Length: " +
+                                                std::to_string(c.bodyBytes) + "\r\n\r\n" +
+                                                std::string(c.bodyBytes, 'x'));
+    EXPECT_EQ(statusOf(answer), c.status) << c.path << " with " << c.bodyBytes << " bytes: " << answer.substr(0, 200);
+  }
+}
+
 }  // namespace
 }  // namespace vela::testing

@@ -7,6 +7,7 @@
 #include "service/core/bounded_json.h"
 #include "service/core/orders.h"
 #include "service/core/rate_limit.h"
+#include "service/http/routes.h"
 
 namespace vela::central {
 namespace {
@@ -94,14 +95,44 @@ TEST(RateLimiter, ABurstThenOneTokenPerIntervalPerAddress) {
   }
 }
 
-TEST(RateLimiter, ForgetsRefilledAddressesWhenFull) {
-  RateLimiter limiter(RateSettings{60, 1, 2});
-  EXPECT_EQ(limiter.take("a", 0), std::nullopt);
-  EXPECT_EQ(limiter.take("b", 0), std::nullopt);
-  EXPECT_EQ(limiter.take("a", 0.5), 1);
-  // "c" needs room: "a" and "b" are still empty, so all are forgotten; later they refill anyway.
-  EXPECT_EQ(limiter.take("c", 0.5), std::nullopt);
-  EXPECT_EQ(limiter.take("a", 0.5), std::nullopt);
+TEST(RateLimiter, WhenFullForgetsRefilledAddressesThenTheOlderHalf) {
+  // Room for four addresses, one registration each, and (at 1 a minute) none refilled within
+  // the test's seconds.
+  RateLimiter limiter(RateSettings{1, 1, 4});
+  for (const char* address : {"a", "b", "c", "d"}) EXPECT_EQ(limiter.take(address, 0), std::nullopt);
+  EXPECT_NE(limiter.take("c", 2), std::nullopt);  // c and d used last
+  EXPECT_NE(limiter.take("d", 2), std::nullopt);
+  // "e" needs room: nothing has refilled, so a and b, the older half, are forgotten.
+  EXPECT_EQ(limiter.take("e", 3), std::nullopt);
+  EXPECT_NE(limiter.take("c", 3), std::nullopt) << "a client used recently keeps its empty bucket";
+  EXPECT_NE(limiter.take("d", 3), std::nullopt);
+  EXPECT_EQ(limiter.take("a", 3), std::nullopt) << "a forgotten client starts afresh";
+  // A bucket that has filled up again is forgotten before anyone is evicted.
+  RateLimiter refilling(RateSettings{60, 1, 2});
+  EXPECT_EQ(refilling.take("a", 0), std::nullopt);
+  EXPECT_EQ(refilling.take("b", 5), std::nullopt);
+  EXPECT_EQ(refilling.take("c", 5.5), std::nullopt);  // a refilled at 1 s: it goes, b stays
+  EXPECT_EQ(refilling.take("b", 5.5), 1);
+}
+
+TEST(RateLimiter, MetersAnIpv6ClientByItsSlash64) {
+  struct Case {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RateLimiter::clientKey(c.address), c.key) << c.address;
+  RateLimiter limiter(RateSettings{1, 2, 100});
+  EXPECT_EQ(limiter.take("2001:db8:1:2::1", 0), std::nullopt);
+  EXPECT_EQ(limiter.take("2001:db8:1:2::2", 0), std::nullopt);
+  EXPECT_EQ(limiter.take("2001:db8:1:2::3", 0), 60) << "another address of the same /64 shares the bucket";
+  EXPECT_EQ(limiter.take("2001:db8:1:3::1", 0), std::nullopt) << "the next /64 has its own";
 }
 
 TEST(StoreFailureAnswer, InputErrorsAre400AndOverloadTellsWhenToComeBack) {
@@ -124,6 +155,58 @@ TEST(StoreFailureAnswer, InputErrorsAre400AndOverloadTellsWhenToComeBack) {
     EXPECT_EQ(retryAfter, c.retryAfter) << c.status;
     EXPECT_EQ(answer.body.find("22P02"), std::string::npos) << "no database text to the client";
   }
+}
+
+TEST(RejectionAnswer, AnUnavailableDecompressorTellsWhenToComeBack) {
+  struct Case {
+    Rejection rejection;
+    const char* retryAfter;
+  } cases[] = {
+      {{503, "decompressor unavailable"}, "1"},
+      {{400, "not a Zstandard frame"}, ""},
+      {{413, "payload has too many lines"}, ""},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = rejectionAnswer(c.rejection);
+    EXPECT_EQ(answer.status, c.rejection.status);
+    std::string retryAfter;
+    for (const auto& [name, value] : answer.headers) {
+      if (name == "Retry-After") retryAfter = value;
+    }
+    EXPECT_EQ(retryAfter, c.retryAfter) << c.rejection.message;
+  }
+}
+
+TEST(HttpCarriable, RefusesWhatWouldBreakTheAnswersFraming) {
+  auto with = [](int status, std::string body, std::string name, std::string value) {
+    Answer a(status, "text/plain", std::move(body));
+    if (!name.empty()) a.headers.emplace_back(std::move(name), std::move(value));
+    return a;
+  };
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool carriable;
+  } cases[] = {
+      {"plain", with(200, "ok", "Retry-After", "5"), true},
+      {"tab in a value", with(200, "ok", "X-A", "a\tb"), true},
+      {"redirect without body", with(303, "", "Location", "/vla/servers"), true},
+      {"CR LF in a value", with(200, "ok", "Location", "/x\r\nSet-Cookie: a=1"), false},
+      {"LF alone", with(200, "ok", "Location", "/x\nb"), false},
+      {"NUL", with(200, "ok", "X-A", std::string("a\0b", 3)), false},
+      {"space in a name", with(200, "ok", "X A", "v"), false},
+      {"colon in a name", with(200, "ok", "X:A", "v"), false},
+      {"status 99", with(99, "", "", ""), false},
+      {"informational as final", with(101, "", "", ""), false},
+      {"status 600", with(600, "", "", ""), false},
+      {"status 1000", with(1000, "", "", ""), false},
+      {"body on 204", with(204, "{}", "", ""), false},
+      {"body on 304", with(304, "x", "", ""), false},
+      {"empty 204", with(204, "", "", ""), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httpCarriable(c.answer), c.carriable) << c.name;
+  Answer badType(200, "text/plain\r\nX-Evil: 1", "");
+  EXPECT_FALSE(httpCarriable(badType));
 }
 
 }  // namespace

@@ -390,13 +390,31 @@ void CentralService::queueReregister(const std::string& serverId) {
 }
 
 void CentralService::setFault(const std::string& address, Fault fault) {
-  static const char* kNames[] = {"none", "delay", "close", "status", "not_json", "oversized"};
+  static const char* kNames[] = {"none", "delay", "close", "status", "not_json", "oversized", "bad_header"};
   adminCall("PUT", "/admin/faults",
             json{{"address", address},
                  {"kind", kNames[fault.kind]},
                  {"delay_ms", fault.delayMs},
                  {"status", fault.status}}
                 .dump());
+}
+
+void CentralService::failConnectionSetups(const std::string& address, int count) {
+  adminCall("PUT", "/admin/faults", json{{"address", address}, {"kind", "setup"}, {"count", count}}.dump());
+}
+
+int CentralService::requestsWaiting() const {
+  return json::parse(adminCall("GET", "/admin/faults", "")).value("waiting", 0);
+}
+
+std::string CentralService::log() const { return readFile(scratch_ + "/service.log"); }
+
+int CentralService::waitForExit(std::chrono::seconds limit) {
+  if (pid_ <= 0) return -1;
+  const auto ended = waitOrKill(pid_, limit);
+  pid_ = -1;
+  if (!ended || !WIFEXITED(*ended)) return -1;
+  return WEXITSTATUS(*ended);
 }
 
 int CentralService::handshakes(const std::string& address, bool resumed) const {

@@ -26,6 +26,7 @@
 // `setFault`), the production pg_vela_central for the benchmarks.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,7 +45,7 @@ struct CentralOptions {
 };
 
 struct Fault {
-  enum Kind { None, Delay, Close, Status, NotJSON, Oversized } kind = None;
+  enum Kind { None, Delay, Close, Status, NotJSON, Oversized, BadHeader } kind = None;
   int delayMs = 0;
   int status = 0;
 };
@@ -93,6 +94,19 @@ class CentralService {
   // Sends SIGHUP and waits up to 30 s for the line the service logs about the reload: that
   // line ("pg_vela_central: reload..."); throws when none comes.
   std::string reload();
+
+  // For the operability tests: the admin listener, the service's standard error so far, the
+  // database role's password and name, connection-setup faults, requests held by a delay fault,
+  // and the exit status once the service ends on its own (-1: killed by a signal, or still
+  // running after `limit` and then killed).
+  int adminPort() const { return adminPort_; }
+  const std::string& adminToken() const { return adminToken_; }
+  std::string log() const;
+  const std::string& password() const { return password_; }
+  const std::string& database() const { return name_; }
+  void failConnectionSetups(const std::string& address, int count);
+  int requestsWaiting() const;
+  int waitForExit(std::chrono::seconds limit);
 
  private:
   void start();

@@ -2,12 +2,18 @@
 // production pg_vela_central has none of this.
 //
 // Faults are per listener and apply before routing: answer after a delay, close the connection
-// without answering, answer a given status, answer 200 with a body that is not JSON, or answer
-// 200 with an oversized body. The admin listener sets them:
+// without answering, answer a given status, answer 200 with a body that is not JSON, answer
+// 200 with an oversized body, or answer with a header value HTTP cannot carry (a line break in
+// it). The admin listener sets them:
 //   PUT /admin/faults  {"address", "kind": "none"|"delay"|"close"|"status"|"not_json"|
-//                       "oversized", "delay_ms", "status"}
+//                       "oversized"|"bad_header", "delay_ms", "status"}
+//   PUT /admin/faults  {"address", "kind": "setup", "count": n}: the setup of the listener's
+//                       next n connections throws, as a failing TLS setup would
+//   GET /admin/faults  {"waiting": n}: requests now held by a delay fault
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -26,7 +32,7 @@ using nlohmann::json;
 constexpr size_t kOversizedBytes = 4 << 20;
 
 struct Fault {
-  enum class Kind { None, Delay, Close, Status, NotJSON, Oversized };
+  enum class Kind { None, Delay, Close, Status, NotJSON, Oversized, BadHeader };
   Kind kind = Kind::None;
   int delayMs = 0;
   int status = 0;
@@ -36,7 +42,8 @@ std::optional<Fault::Kind> faultKind(std::string_view name) {
   static const std::map<std::string_view, Fault::Kind> kKinds = {
       {"none", Fault::Kind::None},     {"delay", Fault::Kind::Delay},
       {"close", Fault::Kind::Close},   {"status", Fault::Kind::Status},
-      {"not_json", Fault::Kind::NotJSON}, {"oversized", Fault::Kind::Oversized}};
+      {"not_json", Fault::Kind::NotJSON}, {"oversized", Fault::Kind::Oversized},
+      {"bad_header", Fault::Kind::BadHeader}};
   auto it = kKinds.find(name);
   return it == kKinds.end() ? std::nullopt : std::optional(it->second);
 }
@@ -59,7 +66,9 @@ class Faults : public TestHooks {
       case Fault::Kind::None:
         return {};
       case Fault::Kind::Delay:
+        ++waiting_;
         std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+        --waiting_;
         return {};
       case Fault::Kind::Close:
         return {K::Close, {}};
@@ -73,13 +82,36 @@ class Faults : public TestHooks {
         body += "\"}";
         return {K::Answer, Answer{200, "application/json", std::move(body)}};
       }
+      case Fault::Kind::BadHeader: {
+        Answer answer{200, "text/plain", "injected"};
+        answer.headers.emplace_back("X-Injected", "a\r\nSet-Cookie: injected=1");
+        return {K::Answer, std::move(answer)};
+      }
     }
     return {};
   }
 
+  void onConnection(const std::string& address) override {
+    std::lock_guard lock(mutex_);
+    auto it = setupFailures_.find(address);
+    if (it == setupFailures_.end() || it->second == 0) return;
+    --it->second;
+    throw std::runtime_error("injected connection setup failure");
+  }
+
   std::optional<Answer> admin(const HttpRequest& req) override {
+    if (req.method == "GET" && req.path == "/admin/faults") {
+      return Answer{200, "application/json", json{{"waiting", waiting_.load()}}.dump()};
+    }
     if (req.method != "PUT" || req.path != "/admin/faults") return std::nullopt;
     json body = json::parse(req.body, nullptr, false);
+    if (body.is_object() && body.value("kind", "") == "setup" && body.contains("address") &&
+        body["address"].is_string()) {
+      std::lock_guard lock(mutex_);
+      if (!faults_.contains(body["address"].get<std::string>())) return errorAnswer(404, "no listener on that address");
+      setupFailures_[body["address"].get<std::string>()] = body.value("count", 0);
+      return Answer{200, "application/json", R"({"status":"set"})"};
+    }
     if (!body.is_object() || !body.contains("address") || !body["address"].is_string() ||
         !body.contains("kind") || !body["kind"].is_string()) {
       return errorAnswer(400, "fault needs address and kind");
@@ -100,6 +132,8 @@ class Faults : public TestHooks {
  private:
   std::mutex mutex_;
   std::map<std::string, Fault> faults_;  // by listener address
+  std::map<std::string, int> setupFailures_;  // connections left to fail, by listener address
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace
