@@ -1,9 +1,7 @@
 #include "central/ticket_cache.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "base/digest.h"
 #include "base/fs.h"
+#include "base/openssl_binding.h"
 #include "base/state_file.h"
 #include "base/text.h"
 #include "common/console.h"
@@ -207,55 +206,6 @@ void FileSessionCache::persistLocked(const std::string& key) {
 
 namespace {
 
-// The functions of the shared libssl that libcurl loaded. Objects of that library must never
-// reach the agent's own statically linked copy, so every call goes through these pointers.
-struct SslApi {
-  decltype(&SSL_CTX_ctrl) ctxCtrl;
-  decltype(&SSL_CTX_sess_set_new_cb) setNewSessionCallback;
-  decltype(&SSL_CTX_set_info_callback) setInfoCallback;
-  decltype(&SSL_get_SSL_CTX) getContext;
-  decltype(&SSL_set_session) setSession;
-  decltype(&SSL_SESSION_free) freeSession;
-  decltype(&i2d_SSL_SESSION) encodeSession;
-  decltype(&d2i_SSL_SESSION) decodeSession;
-  decltype(&SSL_SESSION_get0_ticket) sessionTicket;
-  decltype(&SSL_SESSION_get_time) sessionTime;
-  decltype(&SSL_SESSION_get_timeout) sessionTimeout;
-  decltype(&SSL_SESSION_is_resumable) sessionResumable;
-};
-
-template <typename Fn>
-bool resolve(void* library, const char* name, Fn& target) {
-  target = reinterpret_cast<Fn>(::dlsym(library, name));
-  return target != nullptr;
-}
-
-const SslApi* sslApi() {
-  static std::once_flag once;
-  static SslApi api;
-  static bool usable = false;
-  std::call_once(once, [] {
-    auto backend = curlTlsBackend();
-    if (!backend || !startsWith(*backend, "OpenSSL/")) return;
-    auto library = curlLibraryHandle();
-    if (!library) return;
-    void* l = *library;
-    usable = resolve(l, "SSL_CTX_ctrl", api.ctxCtrl) &&
-             resolve(l, "SSL_CTX_sess_set_new_cb", api.setNewSessionCallback) &&
-             resolve(l, "SSL_CTX_set_info_callback", api.setInfoCallback) &&
-             resolve(l, "SSL_get_SSL_CTX", api.getContext) &&
-             resolve(l, "SSL_set_session", api.setSession) &&
-             resolve(l, "SSL_SESSION_free", api.freeSession) &&
-             resolve(l, "i2d_SSL_SESSION", api.encodeSession) &&
-             resolve(l, "d2i_SSL_SESSION", api.decodeSession) &&
-             resolve(l, "SSL_SESSION_get0_ticket", api.sessionTicket) &&
-             resolve(l, "SSL_SESSION_get_time", api.sessionTime) &&
-             resolve(l, "SSL_SESSION_get_timeout", api.sessionTimeout) &&
-             resolve(l, "SSL_SESSION_is_resumable", api.sessionResumable);
-  });
-  return usable ? &api : nullptr;
-}
-
 // Handshakes call back without a pointer of ours; the one binding of the process and the
 // server key of each TLS context it has seen are found here.
 std::mutex gBindingMutex;
@@ -263,10 +213,10 @@ TicketBinding* gBinding = nullptr;
 std::map<const SSL_CTX*, std::string> gContextKeys;
 
 std::optional<std::string> keyOfConnection(const SSL* ssl) {
-  const SslApi* api = sslApi();
+  const CurlTls* api = curlTls();
   std::lock_guard<std::mutex> lock(gBindingMutex);
   if (api == nullptr || gBinding == nullptr) return std::nullopt;
-  auto it = gContextKeys.find(api->getContext(ssl));
+  auto it = gContextKeys.find(api->SSL_get_SSL_CTX(ssl));
   if (it == gContextKeys.end()) return std::nullopt;
   return it->second;
 }
@@ -278,37 +228,39 @@ FileSessionCache* boundCache() {
 
 // Stores each ticket the server issues. Returns 0: the library keeps its reference.
 int onNewSession(SSL* ssl, SSL_SESSION* session) {
-  const SslApi* api = sslApi();
+  const CurlTls* api = curlTls();
   auto key = keyOfConnection(ssl);
   FileSessionCache* cache = boundCache();
-  if (api == nullptr || !key || cache == nullptr || !api->sessionResumable(session)) return 0;
-  int length = api->encodeSession(session, nullptr);
+  if (api == nullptr || !key || cache == nullptr || !api->SSL_SESSION_is_resumable(session)) {
+    return 0;
+  }
+  int length = api->i2d_SSL_SESSION(session, nullptr);
   if (length <= 0) return 0;
   ResumableSession stored;
   stored.state.resize(static_cast<size_t>(length));
   auto* out = reinterpret_cast<unsigned char*>(stored.state.data());
-  if (api->encodeSession(session, &out) != length) return 0;
+  if (api->i2d_SSL_SESSION(session, &out) != length) return 0;
   const unsigned char* ticket = nullptr;
   size_t ticketLength = 0;
-  api->sessionTicket(session, &ticket, &ticketLength);
+  api->SSL_SESSION_get0_ticket(session, &ticket, &ticketLength);
   if (ticket != nullptr) stored.ticket.assign(reinterpret_cast<const char*>(ticket), ticketLength);
   cache->Put(*key, std::move(stored));
   return 0;
 }
 
 // Parses a stored session; nullptr when it is corrupt, expired or not the ticket it claims.
-SSL_SESSION* usableSession(const SslApi& api, const ResumableSession& stored) {
+SSL_SESSION* usableSession(const CurlTls& api, const ResumableSession& stored) {
   const auto* in = reinterpret_cast<const unsigned char*>(stored.state.data());
-  SSL_SESSION* session = api.decodeSession(nullptr, &in, static_cast<long>(stored.state.size()));
+  SSL_SESSION* session = api.d2i_SSL_SESSION(nullptr, &in, static_cast<long>(stored.state.size()));
   if (session == nullptr) return nullptr;
   const unsigned char* ticket = nullptr;
   size_t ticketLength = 0;
-  api.sessionTicket(session, &ticket, &ticketLength);
+  api.SSL_SESSION_get0_ticket(session, &ticket, &ticketLength);
   std::string_view parsedTicket(reinterpret_cast<const char*>(ticket), ticket ? ticketLength : 0);
-  long expires = api.sessionTime(session) + api.sessionTimeout(session);
-  if (parsedTicket != stored.ticket || !api.sessionResumable(session) ||
+  long expires = api.SSL_SESSION_get_time(session) + api.SSL_SESSION_get_timeout(session);
+  if (parsedTicket != stored.ticket || !api.SSL_SESSION_is_resumable(session) ||
       expires <= static_cast<long>(std::time(nullptr))) {
-    api.freeSession(session);
+    api.SSL_SESSION_free(session);
     return nullptr;
   }
   return session;
@@ -317,15 +269,15 @@ SSL_SESSION* usableSession(const SslApi& api, const ResumableSession& stored) {
 // Offers the newest usable session of the connection's key before the ClientHello is built.
 void onHandshakeInfo(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-  const SslApi* api = sslApi();
+  const CurlTls* api = curlTls();
   auto key = keyOfConnection(ssl);
   FileSessionCache* cache = boundCache();
   if (api == nullptr || !key || cache == nullptr) return;
   while (auto stored = cache->Get(*key)) {
     SSL_SESSION* session = usableSession(*api, *stored);
     if (session == nullptr) continue;  // taken from the stack, so it is gone for good
-    api->setSession(const_cast<SSL*>(ssl), session);
-    api->freeSession(session);  // the connection holds its own reference
+    api->SSL_set_session(const_cast<SSL*>(ssl), session);
+    api->SSL_SESSION_free(session);  // the connection holds its own reference
     return;
   }
 }
@@ -357,7 +309,7 @@ std::string TicketBinding::currentKey() const {
 
 TlsContextHook TicketBinding::hook() {
   return [this](void* context) {
-    const SslApi* api = sslApi();
+    const CurlTls* api = curlTls();
     if (api == nullptr) return;
     auto* ctx = static_cast<SSL_CTX*>(context);
     {
@@ -366,10 +318,10 @@ TlsContextHook TicketBinding::hook() {
     }
     // The client-side cache must be on for the new-session callback to be called; the library's
     // internal store stays off, the files are the store.
-    api->ctxCtrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE,
-                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE, nullptr);
-    api->setNewSessionCallback(ctx, onNewSession);
-    api->setInfoCallback(ctx, onHandshakeInfo);
+    api->SSL_CTX_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE,
+                      SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE, nullptr);
+    api->SSL_CTX_sess_set_new_cb(ctx, onNewSession);
+    api->SSL_CTX_set_info_callback(ctx, onHandshakeInfo);
   };
 }
 
