@@ -7,16 +7,15 @@
 #include <zstd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/build_settings.h"
 #include "base/openssl_binding.h"
 
@@ -71,23 +70,6 @@ Status fillNonce(unsigned char* nonce) {
     filled += static_cast<std::size_t>(n);
   }
   return {};
-}
-
-std::string base64(const std::string& bytes) {
-  // EVP_EncodeBlock writes the standard alphabet with padding and no line breaks, plus a NUL.
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  auto* out = reinterpret_cast<unsigned char*>(text.data());
-  std::size_t written = 0;
-  // EVP_EncodeBlock takes an int length; feed it whole groups of three bytes.
-  constexpr std::size_t kChunk = (INT_MAX / 4 / 3) * 3;
-  for (std::size_t done = 0; done < bytes.size(); done += kChunk) {
-    std::size_t n = std::min(kChunk, bytes.size() - done);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(out + written, in + done, static_cast<int>(n)));
-  }
-  text.resize(written);
-  return text;
 }
 
 }  // namespace
