@@ -1,13 +1,11 @@
-// SHA-256 of the passphrase uses the direct digest functions of the linked libcrypto; the cipher
-// comes from the shared one, opened when the first payload is sealed (base/openssl_binding.h).
-#define OPENSSL_SUPPRESS_DEPRECATED
+// The cipher comes from the shared libcrypto, opened when the first payload is sealed; the key's
+// digest and its wiping from the linked one (base/openssl_binding.h).
 #include "central/seal.h"
 
 #include <sys/random.h>
 #include <zstd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <cerrno>
 #include <climits>
@@ -17,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/build_settings.h"
+#include "base/digest.h"
 #include "base/openssl_binding.h"
 
 namespace vela {
@@ -89,12 +88,11 @@ PayloadKey& PayloadKey::operator=(PayloadKey&& other) noexcept {
 }
 
 PayloadKey payloadKeyFrom(std::string_view passphrase) {
+  static_assert(PayloadKey::kSize == Sha256::kSize);
   PayloadKey key;
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, passphrase.data(), passphrase.size());
-  SHA256_Final(key.data(), &ctx);
-  OPENSSL_cleanse(&ctx, sizeof ctx);
+  Sha256 sha;
+  sha.update(passphrase);
+  sha.finish(key.data());
   return key;
 }
 
