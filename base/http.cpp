@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdio>
 
 #include <memory>
-#include <mutex>
 
 #include "base/fs.h"
+#include "base/shared_library.h"
 #include "base/text.h"
 
 namespace vela {
@@ -20,69 +19,39 @@ namespace {
 // about 5 MiB of mapped pages and tens of milliseconds of start-up. Most runs, and every
 // -version or -info, make no HTTP request at all, so libcurl is loaded on the first request
 // instead of at process start.
-struct CurlApi {
-  decltype(&curl_global_init) global_init;
-  decltype(&curl_easy_init) easy_init;
-  decltype(&curl_easy_setopt) easy_setopt;
-  decltype(&curl_easy_perform) easy_perform;
-  decltype(&curl_easy_getinfo) easy_getinfo;
-  decltype(&curl_easy_cleanup) easy_cleanup;
-  decltype(&curl_easy_reset) easy_reset;
-  decltype(&curl_version_info) version_info;
-  decltype(&curl_easy_strerror) easy_strerror;
-  decltype(&curl_slist_append) slist_append;
-  decltype(&curl_slist_free_all) slist_free_all;
-};
-
-template <typename Fn>
-bool bind(void* library, const char* name, Fn& target) {
-  target = reinterpret_cast<Fn>(::dlsym(library, name));
-  return target != nullptr;
-}
+#define VELA_CURL_FUNCTIONS(X)                                                          \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_setopt) X(curl_easy_perform)        \
+  X(curl_easy_getinfo) X(curl_easy_cleanup) X(curl_easy_reset) X(curl_version_info)     \
+  X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)
+VELA_FUNCTION_TABLE(CurlApi, VELA_CURL_FUNCTIONS);
 
 struct LoadedCurl {
-  CurlApi api;
+  Result<CurlApi> api = fail("libcurl not loaded");
   void* library = nullptr;
-  std::string loadError;
 };
 
-LoadedCurl& loadedCurl() {
-  static std::once_flag once;
-  static LoadedCurl loaded;
-  std::call_once(once, [] {
-    CurlApi& api = loaded.api;
-    std::string& loadError = loaded.loadError;
-    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* why = ::dlerror();
-      loadError = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
-      return;
+const LoadedCurl& loadedCurl() {
+  static const LoadedCurl loaded = [] {
+    LoadedCurl curl;
+    auto library = openLibrary("libcurl.so.4", "libcurl");
+    if (!library) {
+      curl.api = fail(library.error());
+      return curl;
     }
-    bool complete = bind(library, "curl_global_init", api.global_init) &&
-                    bind(library, "curl_easy_init", api.easy_init) &&
-                    bind(library, "curl_easy_setopt", api.easy_setopt) &&
-                    bind(library, "curl_easy_perform", api.easy_perform) &&
-                    bind(library, "curl_easy_getinfo", api.easy_getinfo) &&
-                    bind(library, "curl_easy_cleanup", api.easy_cleanup) &&
-                    bind(library, "curl_easy_reset", api.easy_reset) &&
-                    bind(library, "curl_version_info", api.version_info) &&
-                    bind(library, "curl_easy_strerror", api.easy_strerror) &&
-                    bind(library, "curl_slist_append", api.slist_append) &&
-                    bind(library, "curl_slist_free_all", api.slist_free_all);
-    if (!complete) {
-      loadError = "cannot load libcurl: a function is missing";
-      return;
+    curl.api = bindFunctions<CurlApi>(*library, "libcurl");
+    if (curl.api) {
+      curl.api->curl_global_init(CURL_GLOBAL_DEFAULT);
+      curl.library = *library;
     }
-    api.global_init(CURL_GLOBAL_DEFAULT);
-    loaded.library = library;
-  });
+    return curl;
+  }();
   return loaded;
 }
 
 Result<const CurlApi*> curlApi() {
-  LoadedCurl& loaded = loadedCurl();
-  if (!loaded.loadError.empty()) return fail(loaded.loadError);
-  return &loaded.api;
+  const LoadedCurl& loaded = loadedCurl();
+  if (!loaded.api) return fail(loaded.api.error());
+  return &*loaded.api;
 }
 
 struct BodySink {
@@ -154,55 +123,56 @@ Result<HttpResponse> perform(const CurlApi& api, CURL* c, const HttpRequest& req
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
-    curl_slist* next = api.slist_append(list, line.c_str());
+    curl_slist* next = api.curl_slist_append(list, line.c_str());
     if (!next) {
-      api.slist_free_all(list);
+      api.curl_slist_free_all(list);
       return fail(what + ": out of memory");
     }
     list = next;
   }
-  auto freeList = [&api](curl_slist* l) { api.slist_free_all(l); };
+  auto freeList = [&api](curl_slist* l) { api.curl_slist_free_all(l); };
   std::unique_ptr<curl_slist, decltype(freeList)> headers(list, freeList);
 
   HttpResponse response;
   BodySink sink{&response.body, request.maxBodyBytes};
   char errorText[CURL_ERROR_SIZE] = {};
-  api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api.curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   if (request.method == "GET") {
-    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    api.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api.curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    api.curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
   }
-  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time limits without SIGALRM
-  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  api.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time limits without SIGALRM
+  api.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  api.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
+  api.curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   // An empty proxy turns off the proxies named in the environment: the agent's requests carry
   // its keys and must reach the peer it names. Left unset, libcurl reads the environment.
-  if (!request.environmentProxy) api.easy_setopt(c, CURLOPT_PROXY, "");
-  api.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
-  api.easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  if (!request.caBundle.empty()) api.easy_setopt(c, CURLOPT_CAINFO, request.caBundle.c_str());
-  if (headers) api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (!request.environmentProxy) api.curl_easy_setopt(c, CURLOPT_PROXY, "");
+  api.curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+  api.curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (!request.caBundle.empty()) api.curl_easy_setopt(c, CURLOPT_CAINFO, request.caBundle.c_str());
+  if (headers) api.curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (request.timeout.count() > 0) {
-    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    api.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
   if (tlsHook != nullptr && *tlsHook) {
     // libcurl's own session cache stays off: the hook installs one that outlives the process,
     // and two caches would hand out the same single-use ticket twice.
-    api.easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    api.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &callTlsHook);
-    api.easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<TlsContextHook*>(tlsHook));
+    api.curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    api.curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &callTlsHook);
+    api.curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<TlsContextHook*>(tlsHook));
   }
-  api.easy_setopt(c, CURLOPT_MAXAGE_CONN, 180L);  // idle connections kept for later requests
+  api.curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 180L);  // idle connections kept for later requests
 
-  CURLcode rc = api.easy_perform(c);
-  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  CURLcode rc = api.curl_easy_perform(c);
+  api.curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc == CURLE_OK) return response;
 
-  std::string detail = errorText[0] != '\0' ? errorText : api.easy_strerror(rc);
+  std::string detail = errorText[0] != '\0' ? errorText : api.curl_easy_strerror(rc);
   if (sink.overflowed) {
     detail = "answer larger than " + std::to_string(request.maxBodyBytes) + " bytes";
   }
@@ -226,8 +196,8 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
   auto loaded = curlApi();
   if (!loaded) return fail(what + ": " + loaded.error().message());
   const CurlApi& api = **loaded;
-  auto cleanup = [&api](CURL* c) { api.easy_cleanup(c); };
-  std::unique_ptr<CURL, decltype(cleanup)> curl(api.easy_init(), cleanup);
+  auto cleanup = [&api](CURL* c) { api.curl_easy_cleanup(c); };
+  std::unique_ptr<CURL, decltype(cleanup)> curl(api.curl_easy_init(), cleanup);
   if (!curl) return fail(what + ": cannot create a transfer");
   return perform(api, curl.get(), request, nullptr);
 }
@@ -241,7 +211,7 @@ Result<void*> curlLibraryHandle() {
 Result<std::string> curlTlsBackend() {
   auto loaded = curlApi();
   if (!loaded) return fail(loaded.error().message());
-  const curl_version_info_data* info = (*loaded)->version_info(CURLVERSION_NOW);
+  const curl_version_info_data* info = (*loaded)->curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || info->ssl_version == nullptr) return fail("libcurl has no TLS backend");
   return std::string(info->ssl_version);
 }
@@ -249,7 +219,7 @@ Result<std::string> curlTlsBackend() {
 HttpClient::HttpClient(TlsContextHook tlsHook) : tlsHook_(std::move(tlsHook)) {}
 
 HttpClient::~HttpClient() {
-  if (handle_ != nullptr) (*curlApi())->easy_cleanup(static_cast<CURL*>(handle_));
+  if (handle_ != nullptr) (*curlApi())->curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
@@ -258,11 +228,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (!loaded) return fail(what + ": " + loaded.error().message());
   const CurlApi& api = **loaded;
   if (handle_ == nullptr) {
-    handle_ = api.easy_init();
+    handle_ = api.curl_easy_init();
     if (handle_ == nullptr) return fail(what + ": cannot create a transfer");
   } else {
     // Forgets the options of the previous request; open connections stay for reuse.
-    api.easy_reset(static_cast<CURL*>(handle_));
+    api.curl_easy_reset(static_cast<CURL*>(handle_));
   }
   return perform(api, static_cast<CURL*>(handle_), request, &tlsHook_);
 }

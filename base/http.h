@@ -73,9 +73,9 @@ class HttpClient {
   void* handle_ = nullptr;
 };
 
-// The dynamic-library handle of libcurl, loading it when needed. Functions of the TLS library
-// that libcurl uses must be resolved through it: the agent's own statically linked libcrypto
-// must never touch objects of the shared one.
+// The dynamic-library handle of libcurl, loading it when needed. The functions of the TLS library
+// that libcurl uses are resolved through it (base/openssl_binding.h): the agent's own statically
+// linked libcrypto must never touch objects of the shared one.
 Result<void*> curlLibraryHandle();
 // libcurl's TLS backend and its version, such as "OpenSSL/3.0.19".
 Result<std::string> curlTlsBackend();

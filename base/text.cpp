@@ -33,20 +33,25 @@ std::string sprintf(const char* format, ...) {
   return out;
 }
 
+size_t nextCharacter(std::string_view text, size_t at) {
+  // ICU takes an ill-formed sequence up to the byte where it stops being valid, as a decoder
+  // that shows U+FFFD for it does.
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  auto i = static_cast<int32_t>(at);
+  [[maybe_unused]] UChar32 c;
+  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
+  return static_cast<size_t>(i);
+}
+
+size_t characterOffset(std::string_view text, size_t n) {
+  size_t at = 0;
+  for (size_t seen = 0; seen < n && at < text.size(); ++seen) at = nextCharacter(text, at);
+  return at;
+}
+
 size_t codePoints(std::string_view text) {
   size_t count = 0;
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    // A sequence cut short (for example by a byte-wise cut) counts byte by byte from the break.
-    size_t j = 1;
-    while (j < len && i + j < text.size() &&
-           (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80) {
-      ++j;
-    }
-    i += j;
-    ++count;
-  }
+  for (size_t at = 0; at < text.size(); at = nextCharacter(text, at)) ++count;
   return count;
 }
 

@@ -15,7 +15,13 @@ namespace vela {
 // printf into a string.
 std::string sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Number of code points in UTF-8 text (a stray continuation byte counts as its own character).
+// Characters of UTF-8 text: a code point of well-formed UTF-8, or a byte sequence that is not
+// one (a stray continuation byte, a sequence cut short), counted as a character of its own.
+// The byte offset just past the character that starts at byte `at`.
+size_t nextCharacter(std::string_view text, size_t at);
+// The byte offset of the character with index `n`, or the text's size when it has fewer.
+size_t characterOffset(std::string_view text, size_t n);
+// Number of characters (code points) in UTF-8 text.
 size_t codePoints(std::string_view text);
 // Pads on the right (left-aligned) or the left (right-aligned) with spaces to `width` code points.
 std::string padRight(std::string_view text, size_t width);

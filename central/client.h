@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/http.h"
+#include "central/ticket_binding.h"
 #include "central/ticket_cache.h"
 #include "common/run_context.h"
 

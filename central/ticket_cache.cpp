@@ -1,15 +1,12 @@
 #include "central/ticket_cache.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 
 #include "base/digest.h"
@@ -201,176 +198,6 @@ void FileSessionCache::persistLocked(const std::string& key) {
   if (auto written = replaceFileAtomic(path, *bytes, 0600, ModeRule::Always); !written) {
     logWarn("TLS", written.error().message());
   }
-}
-
-// ---- Binding to libcurl's OpenSSL ----------------------------------------------------------
-
-namespace {
-
-// The functions of the shared libssl that libcurl loaded. Objects of that library must never
-// reach the agent's own statically linked copy, so every call goes through these pointers.
-struct SslApi {
-  decltype(&SSL_CTX_ctrl) ctxCtrl;
-  decltype(&SSL_CTX_sess_set_new_cb) setNewSessionCallback;
-  decltype(&SSL_CTX_set_info_callback) setInfoCallback;
-  decltype(&SSL_get_SSL_CTX) getContext;
-  decltype(&SSL_set_session) setSession;
-  decltype(&SSL_SESSION_free) freeSession;
-  decltype(&i2d_SSL_SESSION) encodeSession;
-  decltype(&d2i_SSL_SESSION) decodeSession;
-  decltype(&SSL_SESSION_get0_ticket) sessionTicket;
-  decltype(&SSL_SESSION_get_time) sessionTime;
-  decltype(&SSL_SESSION_get_timeout) sessionTimeout;
-  decltype(&SSL_SESSION_is_resumable) sessionResumable;
-};
-
-template <typename Fn>
-bool resolve(void* library, const char* name, Fn& target) {
-  target = reinterpret_cast<Fn>(::dlsym(library, name));
-  return target != nullptr;
-}
-
-const SslApi* sslApi() {
-  static std::once_flag once;
-  static SslApi api;
-  static bool usable = false;
-  std::call_once(once, [] {
-    auto backend = curlTlsBackend();
-    if (!backend || !startsWith(*backend, "OpenSSL/")) return;
-    auto library = curlLibraryHandle();
-    if (!library) return;
-    void* l = *library;
-    usable = resolve(l, "SSL_CTX_ctrl", api.ctxCtrl) &&
-             resolve(l, "SSL_CTX_sess_set_new_cb", api.setNewSessionCallback) &&
-             resolve(l, "SSL_CTX_set_info_callback", api.setInfoCallback) &&
-             resolve(l, "SSL_get_SSL_CTX", api.getContext) &&
-             resolve(l, "SSL_set_session", api.setSession) &&
-             resolve(l, "SSL_SESSION_free", api.freeSession) &&
-             resolve(l, "i2d_SSL_SESSION", api.encodeSession) &&
-             resolve(l, "d2i_SSL_SESSION", api.decodeSession) &&
-             resolve(l, "SSL_SESSION_get0_ticket", api.sessionTicket) &&
-             resolve(l, "SSL_SESSION_get_time", api.sessionTime) &&
-             resolve(l, "SSL_SESSION_get_timeout", api.sessionTimeout) &&
-             resolve(l, "SSL_SESSION_is_resumable", api.sessionResumable);
-  });
-  return usable ? &api : nullptr;
-}
-
-// Handshakes call back without a pointer of ours; the one binding of the process and the
-// server key of each TLS context it has seen are found here.
-std::mutex gBindingMutex;
-TicketBinding* gBinding = nullptr;
-std::map<const SSL_CTX*, std::string> gContextKeys;
-
-std::optional<std::string> keyOfConnection(const SSL* ssl) {
-  const SslApi* api = sslApi();
-  std::lock_guard<std::mutex> lock(gBindingMutex);
-  if (api == nullptr || gBinding == nullptr) return std::nullopt;
-  auto it = gContextKeys.find(api->getContext(ssl));
-  if (it == gContextKeys.end()) return std::nullopt;
-  return it->second;
-}
-
-FileSessionCache* boundCache() {
-  std::lock_guard<std::mutex> lock(gBindingMutex);
-  return gBinding != nullptr ? &gBinding->cache() : nullptr;
-}
-
-// Stores each ticket the server issues. Returns 0: the library keeps its reference.
-int onNewSession(SSL* ssl, SSL_SESSION* session) {
-  const SslApi* api = sslApi();
-  auto key = keyOfConnection(ssl);
-  FileSessionCache* cache = boundCache();
-  if (api == nullptr || !key || cache == nullptr || !api->sessionResumable(session)) return 0;
-  int length = api->encodeSession(session, nullptr);
-  if (length <= 0) return 0;
-  ResumableSession stored;
-  stored.state.resize(static_cast<size_t>(length));
-  auto* out = reinterpret_cast<unsigned char*>(stored.state.data());
-  if (api->encodeSession(session, &out) != length) return 0;
-  const unsigned char* ticket = nullptr;
-  size_t ticketLength = 0;
-  api->sessionTicket(session, &ticket, &ticketLength);
-  if (ticket != nullptr) stored.ticket.assign(reinterpret_cast<const char*>(ticket), ticketLength);
-  cache->Put(*key, std::move(stored));
-  return 0;
-}
-
-// Parses a stored session; nullptr when it is corrupt, expired or not the ticket it claims.
-SSL_SESSION* usableSession(const SslApi& api, const ResumableSession& stored) {
-  const auto* in = reinterpret_cast<const unsigned char*>(stored.state.data());
-  SSL_SESSION* session = api.decodeSession(nullptr, &in, static_cast<long>(stored.state.size()));
-  if (session == nullptr) return nullptr;
-  const unsigned char* ticket = nullptr;
-  size_t ticketLength = 0;
-  api.sessionTicket(session, &ticket, &ticketLength);
-  std::string_view parsedTicket(reinterpret_cast<const char*>(ticket), ticket ? ticketLength : 0);
-  long expires = api.sessionTime(session) + api.sessionTimeout(session);
-  if (parsedTicket != stored.ticket || !api.sessionResumable(session) ||
-      expires <= static_cast<long>(std::time(nullptr))) {
-    api.freeSession(session);
-    return nullptr;
-  }
-  return session;
-}
-
-// Offers the newest usable session of the connection's key before the ClientHello is built.
-void onHandshakeInfo(const SSL* ssl, int where, int) {
-  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-  const SslApi* api = sslApi();
-  auto key = keyOfConnection(ssl);
-  FileSessionCache* cache = boundCache();
-  if (api == nullptr || !key || cache == nullptr) return;
-  while (auto stored = cache->Get(*key)) {
-    SSL_SESSION* session = usableSession(*api, *stored);
-    if (session == nullptr) continue;  // taken from the stack, so it is gone for good
-    api->setSession(const_cast<SSL*>(ssl), session);
-    api->freeSession(session);  // the connection holds its own reference
-    return;
-  }
-}
-
-}  // namespace
-
-TicketBinding::TicketBinding(FileSessionCache& cache) : cache_(cache) {
-  std::lock_guard<std::mutex> lock(gBindingMutex);
-  gBinding = this;
-}
-
-TicketBinding::~TicketBinding() {
-  std::lock_guard<std::mutex> lock(gBindingMutex);
-  if (gBinding == this) {
-    gBinding = nullptr;
-    gContextKeys.clear();
-  }
-}
-
-void TicketBinding::setCurrentKey(std::string key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  currentKey_ = std::move(key);
-}
-
-std::string TicketBinding::currentKey() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return currentKey_;
-}
-
-TlsContextHook TicketBinding::hook() {
-  return [this](void* context) {
-    const SslApi* api = sslApi();
-    if (api == nullptr) return;
-    auto* ctx = static_cast<SSL_CTX*>(context);
-    {
-      std::lock_guard<std::mutex> lock(gBindingMutex);
-      gContextKeys[ctx] = currentKey();
-    }
-    // The client-side cache must be on for the new-session callback to be called; the library's
-    // internal store stays off, the files are the store.
-    api->ctxCtrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE,
-                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE, nullptr);
-    api->setNewSessionCallback(ctx, onNewSession);
-    api->setInfoCallback(ctx, onHandshakeInfo);
-  };
 }
 
 }  // namespace vela

@@ -13,8 +13,8 @@
 // Failures never stop a run: a missing, unreadable or corrupt file means a full handshake
 // (corrupt files are reported once with a "TLS" warning and removed), a failed write leaves
 // the previous file. `FileSessionCache` only frames and stores the sessions' bytes; the
-// TLS library parses them when a handshake asks for one (`tlsSessionHook`), so loading the
-// cache costs no TLS library in runs that send nothing.
+// TLS library parses them when a handshake asks for one (central/ticket_binding.h), so loading
+// the cache costs no TLS library in runs that send nothing.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http.h"
 
 namespace vela {
 
@@ -86,30 +85,6 @@ class FileSessionCache {
   mutable std::mutex mu_;
   std::string dir_;
   std::map<std::string, SessionStack> tickets_;
-};
-
-// Binds a cache to the TLS connections of an `HttpClient`: every handshake first takes a
-// session of `currentKey()` from the cache (skipping sessions that are corrupt, expired or do
-// not match their ticket), every ticket the server issues is stored under that key.
-// Resolves the TLS library through libcurl; when libcurl's backend is not OpenSSL, or a
-// function is missing, the hook does nothing and handshakes are simply full ones.
-class TicketBinding {
- public:
-  explicit TicketBinding(FileSessionCache& cache);
-  ~TicketBinding();
-
-  // The key of the connection about to be made; set before each request.
-  void setCurrentKey(std::string key);
-  // The hook to give the client.
-  TlsContextHook hook();
-
-  FileSessionCache& cache() { return cache_; }
-  std::string currentKey() const;
-
- private:
-  FileSessionCache& cache_;
-  mutable std::mutex mu_;
-  std::string currentKey_;
 };
 
 }  // namespace vela

@@ -28,9 +28,8 @@ std::vector<std::string> outsideFields(std::string_view text) {
 
 std::string_view cutAtCharBoundary(std::string_view text, size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
-  size_t end = maxBytes;
-  // Step back over continuation bytes (10xxxxxx) to the start of the cut character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  size_t end = 0;
+  for (size_t next; (next = nextCharacter(text, end)) <= maxBytes;) end = next;
   return text.substr(0, end);
 }
 

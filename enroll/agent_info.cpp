@@ -20,16 +20,6 @@ std::string firstQuotedValue(const std::vector<std::string>& lines, std::string_
   return "";
 }
 
-// Byte offset of the code point with index `n` (or the end).
-size_t offsetOfCodePoint(std::string_view text, size_t n) {
-  size_t i = 0;
-  for (size_t seen = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == n) return i;
-  }
-  return text.size();
-}
-
 }  // namespace
 
 std::string maskKey(std::string_view key) {
@@ -37,8 +27,8 @@ std::string maskKey(std::string_view key) {
   if (key.empty()) return "";
   size_t length = codePoints(key);
   if (length <= 8) return "…";
-  std::string_view head = key.substr(0, offsetOfCodePoint(key, 4));
-  std::string_view tail = key.substr(offsetOfCodePoint(key, length - 4));
+  std::string_view head = key.substr(0, characterOffset(key, 4));
+  std::string_view tail = key.substr(characterOffset(key, length - 4));
   return std::string(head) + "…" + std::string(tail);
 }
 

@@ -1,15 +1,11 @@
-// The executable is hashed with the direct SHA-256 functions, as base/digest does, so that
-// this collector does not pay the EVP provider start-up on its own.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include "collect/ha/external.h"
-
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <memory>
 
 #include "common/run_context.h"
 #include "common/system.h"
+#include "base/digest.h"
 #include "base/text.h"
 #include "collect/outside_text.h"
 
@@ -48,14 +44,13 @@ std::vector<std::string> backupStanzaNames(std::string_view setting) {
 std::string fileHashPrefix(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) return {};
-  SHA256_CTX sha;
-  SHA256_Init(&sha);
+  Sha256 sha;
   char buf[65536];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) SHA256_Update(&sha, buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) sha.update({buf, n});
   if (std::ferror(file.get())) return {};
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(digest, &sha);
+  unsigned char digest[Sha256::kSize];
+  sha.finish(digest);
   return hexLower(digest, sizeof digest).substr(0, 16);
 }
 

@@ -1,4 +1,4 @@
-// Unicode white space and case in the text helpers, independent of the host's locale.
+// Unicode white space, case and characters in the text helpers, independent of the host's locale.
 #include "base/text.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +49,28 @@ TEST(Text, CaseFollowsUnicodeSimpleMappings) {
     }
   }
   std::setlocale(LC_ALL, "C");
+}
+
+TEST(Text, CharactersAreCodePointsOrIllFormedSequences) {
+  const struct {
+    const char* name;
+    std::string text;
+    size_t count;
+    size_t offsetOfThird;  // characterOffset(text, 2)
+  } cases[] = {
+      {"empty", "", 0, 0},
+      {"ASCII", "abcd", 4, 2},
+      {"two-, three- and four-byte code points", "é€😀", 3, 5},
+      {"a stray continuation byte is a character", "a\x80" "b", 3, 2},
+      {"a sequence cut short is one character", "\xe2\x82" "A", 2, 3},
+      {"bytes that start nothing", "\xff\xfe" "x", 3, 2},
+      {"an encoded surrogate is no code point", "\xed\xa0\x80", 3, 2},
+      {"fewer characters than asked for", "ab", 2, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codePoints(c.text), c.count) << c.name;
+    EXPECT_EQ(characterOffset(c.text, 2), c.offsetOfThird) << c.name;
+  }
 }
 
 }  // namespace

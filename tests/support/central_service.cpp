@@ -390,7 +390,8 @@ void CentralService::queueReregister(const std::string& serverId) {
 }
 
 void CentralService::setFault(const std::string& address, Fault fault) {
-  static const char* kNames[] = {"none", "delay", "close", "status", "not_json", "oversized", "bad_header"};
+  static const char* kNames[] = {"none",   "delay",    "hold",      "close",
+                                  "status", "not_json", "oversized", "bad_header"};
   adminCall("PUT", "/admin/faults",
             json{{"address", address},
                  {"kind", kNames[fault.kind]},

@@ -45,7 +45,8 @@ struct CentralOptions {
 };
 
 struct Fault {
-  enum Kind { None, Delay, Close, Status, NotJSON, Oversized, BadHeader } kind = None;
+  // Hold: every request waits until the listener's fault is set again.
+  enum Kind { None, Delay, Hold, Close, Status, NotJSON, Oversized, BadHeader } kind = None;
   int delayMs = 0;
   int status = 0;
 };

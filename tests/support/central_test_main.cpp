@@ -1,17 +1,19 @@
 // pg_vela_central_test: the central service with test faults, built with the tests only. The
 // production pg_vela_central has none of this.
 //
-// Faults are per listener and apply before routing: answer after a delay, close the connection
-// without answering, answer a given status, answer 200 with a body that is not JSON, answer
-// 200 with an oversized body, or answer with a header value HTTP cannot carry (a line break in
-// it). The admin listener sets them:
-//   PUT /admin/faults  {"address", "kind": "none"|"delay"|"close"|"status"|"not_json"|
+// Faults are per listener and apply before routing: answer after a delay, hold every request
+// until the listener's fault is set again, close the connection without answering, answer a
+// given status, answer 200 with a body that is not JSON, answer 200 with an oversized body, or
+// answer with a header value HTTP cannot carry (a line break in it). The admin listener sets
+// them:
+//   PUT /admin/faults  {"address", "kind": "none"|"delay"|"hold"|"close"|"status"|"not_json"|
 //                       "oversized"|"bad_header", "delay_ms", "status"}
 //   PUT /admin/faults  {"address", "kind": "setup", "count": n}: the setup of the listener's
 //                       next n connections throws, as a failing TLS setup would
 //   GET /admin/faults  {"waiting": n}: requests now held by a delay fault
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <stdexcept>
 #include <memory>
@@ -32,7 +34,7 @@ using nlohmann::json;
 constexpr size_t kOversizedBytes = 4 << 20;
 
 struct Fault {
-  enum class Kind { None, Delay, Close, Status, NotJSON, Oversized, BadHeader };
+  enum class Kind { None, Delay, Hold, Close, Status, NotJSON, Oversized, BadHeader };
   Kind kind = Kind::None;
   int delayMs = 0;
   int status = 0;
@@ -41,7 +43,8 @@ struct Fault {
 std::optional<Fault::Kind> faultKind(std::string_view name) {
   static const std::map<std::string_view, Fault::Kind> kKinds = {
       {"none", Fault::Kind::None},     {"delay", Fault::Kind::Delay},
-      {"close", Fault::Kind::Close},   {"status", Fault::Kind::Status},
+      {"hold", Fault::Kind::Hold},     {"close", Fault::Kind::Close},
+      {"status", Fault::Kind::Status},
       {"not_json", Fault::Kind::NotJSON}, {"oversized", Fault::Kind::Oversized},
       {"bad_header", Fault::Kind::BadHeader}};
   auto it = kKinds.find(name);
@@ -58,8 +61,14 @@ class Faults : public TestHooks {
   Action beforeRoute(const std::string& address) override {
     Fault fault;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       fault = faults_[address];
+      if (fault.kind == Fault::Kind::Hold) {
+        // Until the test sets this listener's fault again, whatever it sets.
+        const unsigned held = settings_[address];
+        changed_.wait(lock, [&] { return settings_[address] != held; });
+        return {};
+      }
     }
     using K = Action::Kind;
     switch (fault.kind) {
@@ -69,6 +78,8 @@ class Faults : public TestHooks {
         ++waiting_;
         std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
         --waiting_;
+        return {};
+      case Fault::Kind::Hold:
         return {};
       case Fault::Kind::Close:
         return {K::Close, {}};
@@ -126,12 +137,16 @@ class Faults : public TestHooks {
     auto it = faults_.find(body["address"].get<std::string>());
     if (it == faults_.end()) return errorAnswer(404, "no listener on that address");
     it->second = fault;
+    ++settings_[it->first];
+    changed_.notify_all();
     return Answer{200, "application/json", R"({"status":"set"})"};
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, Fault> faults_;  // by listener address
+  std::condition_variable changed_;
+  std::map<std::string, Fault> faults_;       // by listener address
+  std::map<std::string, unsigned> settings_;  // how often each listener's fault was set
   std::map<std::string, int> setupFailures_;  // connections left to fail, by listener address
   std::atomic<int> waiting_{0};
 };

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 
@@ -160,20 +162,35 @@ TEST_F(UpdateBinaryTest, TwoRunsUpdatingAtOnceTakeTurns) {
 }
 
 TEST_F(UpdateBinaryTest, FastestMirrorBeatsASlowFirstMirror) {
-  // br's mirror (127.0.0.2) is slow, au's (127.0.0.3) fast; ca's and eu's do not listen.
+  // br's mirror (127.0.0.2) comes first but holds every request, au's (127.0.0.3) answers at
+  // once; ca's and eu's do not listen.
   CentralService central(
       CentralOptions{.httpsAddresses = {"127.0.0.2", "127.0.0.3"}, .releaseDir = release.dir.path()});
   release.publish("3.16.131", newBuild, releaseKey().sign(newBuild));
-  central.setFault("127.0.0.2", Fault{.kind = Fault::Delay, .delayMs = 2000});
+  central.setFault("127.0.0.2", Fault{.kind = Fault::Hold});
   Installed agent;
   agent.dir.write("pg_vela.toml", "region            = \"br\"\ndownload_strategy = \"fastest\"\n");
 
-  ProcessOutput run = agent.run({"-update"});
-  EXPECT_EQ(run.exitStatus, 0) << run.out;
-  EXPECT_NE(run.out.find("[UPDT]   Source          : https://127.0.0.3:" + kPort + "/pg_vela/latest/pg_vela_linux_amd64\n"),
+  // The run is read as it prints: br's mirror is let go once the agent has named its source, so
+  // it answers only after the race is decided, however slowly the machine runs.
+  FILE* run = ::popen(("exec '" + agent.exe() + "' -update 2>&1").c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  const std::string sourceLine = "[UPDT]   Source          : ";
+  std::string out;
+  char buffer[4096];
+  while (out.find(sourceLine) == std::string::npos && std::fgets(buffer, sizeof buffer, run)) {
+    out += buffer;
+  }
+  central.setFault("127.0.0.2", Fault{});
+  while (std::fgets(buffer, sizeof buffer, run)) out += buffer;
+  const int status = ::pclose(run);
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find(sourceLine + "https://127.0.0.3:" + kPort +
+                     "/pg_vela/latest/pg_vela_linux_amd64\n"),
             std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find("Already up to date"), std::string::npos);
+      << out;
+  EXPECT_NE(out.find("Already up to date"), std::string::npos) << out;
 }
 
 TEST_F(UpdateBinaryTest, DailyCheckRunsOncePerDayAcrossRuns) {
