@@ -1,6 +1,7 @@
 #include "service/core/metrics.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +43,10 @@ std::string escapeHelp(const std::string& help) {
 
 std::string number(double v) {
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // The shortest text that reads back as the same double: `le="0.0025"`, not 17 digits.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+  const auto written = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, written.ptr);
 }
 
 // The labels of a histogram's bucket: the series' own, then `le`.
