@@ -246,7 +246,6 @@ User=pg_vela_central
 Group=pg_vela_central
 EnvironmentFile=/etc/pg_vela_central/pg_vela_central.conf
 ExecStart=/usr/sbin/pg_vela_central --db ${PG_VELA_CENTRAL_DB} $PG_VELA_CENTRAL_OPTS --operator-token-file /var/lib/pg_vela_central/operator.token
-ExecReload=/bin/kill -HUP $MAINPID
 WorkingDirectory=/var/lib/pg_vela_central
 StateDirectory=pg_vela_central
 StateDirectoryMode=0750
