@@ -154,6 +154,9 @@ struct Listener {
   // Requests still served on a connection over the caps (then closed); none when empty.
   std::function<bool(std::string_view method, std::string_view path)> reserved;
   asio::any_io_executor work;  // where `handle` runs
+  // Requests answered on the event loop itself, never queued behind the work (the admin
+  // listener's probes); none when empty.
+  std::function<bool(std::string_view method, std::string_view path)> onLoop;
   Gate* gate = nullptr;
   const HttpLimits* limits = nullptr;
   TestHooks* hooks = nullptr;
@@ -344,11 +347,12 @@ class Connection : public std::enable_shared_from_this<Connection<Tls>> {
     }
     request.body = std::move(message.body());
     request.peer = slot_.peer();
-    // The work may wait on the database, so it runs on the workers, never on the event loop.
+    // The work may wait on the database, so it runs on the workers, never on the event loop;
+    // only what never waits for long may run on the loop.
     lowest().expires_never();
-    asio::post(listener_.work, [self = this->shared_from_this(), request = std::move(request)] {
-      self->work(request);
-    });
+    const bool onLoop = listener_.onLoop && listener_.onLoop(request.method, request.path);
+    asio::post(onLoop ? stream_.get_executor() : listener_.work,
+               [self = this->shared_from_this(), request = std::move(request)] { self->work(request); });
   }
 
   void work(const HttpRequest& request) {
@@ -573,6 +577,9 @@ struct CentralServer::Impl {
   std::unique_ptr<Router> router;
   std::unique_ptr<AdminRouter> adminRouter;
   std::unique_ptr<asio::thread_pool> workers;
+  // The admin listener's orders, which wait on storage: apart from its event loop, so that a
+  // stuck order never holds up a probe.
+  std::unique_ptr<asio::thread_pool> adminWorkers;
   std::unique_ptr<asio::io_context> ioc, adminIoc;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::unique_ptr<Listener> admin;
@@ -659,6 +666,7 @@ Status CentralServer::start() {
   m.workers = std::make_unique<asio::thread_pool>(std::max<size_t>(1, m.options.threads));
   m.ioc = std::make_unique<asio::io_context>();
   m.adminIoc = std::make_unique<asio::io_context>(1);
+  m.adminWorkers = std::make_unique<asio::thread_pool>(2);
   if (!m.options.ticketKeyFile.empty()) {
     auto key = readTicketKeyFile(m.options.ticketKeyFile);
     if (!key) return std::unexpected(key.error());
@@ -714,7 +722,12 @@ Status CentralServer::start() {
     AdminRouter& router = *m.adminRouter;
     l->handle = [&router](const HttpRequest& request) { return router.handle(request); };
     // Its own event loop and thread: the admin listener answers whatever the others are doing.
-    l->work = m.adminIoc->get_executor();
+    // The probes and the metrics answer on that loop; the routes that touch storage go to
+    // workers of their own.
+    l->work = m.adminWorkers->get_executor();
+    l->onLoop = [](std::string_view method, std::string_view path) {
+      return method == "GET" && (path == "/healthz" || path == "/readyz" || path == "/metrics");
+    };
     l->gate = m.adminGate.get();
     l->limits = &m.limits;
     m.common(*l, "admin");
@@ -772,6 +785,7 @@ void CentralServer::stop() {
   m.threads.clear();
   // Requests still at work finish; their answers go nowhere.
   m.workers->join();
+  m.adminWorkers->join();
   m.listeners.clear();
   m.admin.reset();
   m.keepIo.reset();

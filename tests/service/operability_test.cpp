@@ -164,6 +164,32 @@ TEST(Probes, AnswerWithoutTheTokenAndReadinessStaysBoundedWhateverStorageDoes) {
   db.exec("ROLLBACK");
   for (auto& s : stuck) EXPECT_EQ(s.get().status, 200) << "the waiting requests are served once the lock goes";
 
+  // Operator orders stuck on a lock hold up neither the probes nor the metrics of the listener
+  // they came in on.
+  db.exec("BEGIN");
+  db.exec("LOCK TABLE orders IN ACCESS EXCLUSIVE MODE");
+  std::vector<std::future<Reply>> orders;
+  for (int i = 0; i < 2; ++i) {
+    orders.push_back(std::async(std::launch::async, [&] {
+      httplib::Client c("127.0.0.1", service.adminPort());
+      c.set_read_timeout(30);
+      c.set_bearer_token_auth(service.adminToken().c_str());
+      const std::string body =
+          json{{"server_id_ext", server.serverId}, {"kind", "command"}, {"word", "profile"}}.dump();
+      return reply(c.Post("/admin/orders", body, "application/json"));
+    }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return service.query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                         "AND wait_event_type = 'Lock'")[0][0] == "2";
+  })) << "both orders wait on the lock";
+  EXPECT_EQ(admin(service, "/healthz", false).status, 200);
+  EXPECT_EQ(timedReady().status, 200);
+  EXPECT_EQ(admin(service, "/metrics", true).status, 200);
+  for (auto& o : orders) EXPECT_EQ(o.wait_for(0s), std::future_status::timeout) << "the orders still wait";
+  db.exec("ROLLBACK");
+  for (auto& o : orders) EXPECT_EQ(o.get().status, 200) << "the orders are taken once the lock goes";
+
   // A database that takes no connections, as a stopped one: unready, then ready again. Its
   // owner changes that from another database.
   const std::string database = service.database();
