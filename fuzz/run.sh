@@ -40,7 +40,12 @@ fi
 if [ ! -f build-fuzz/build.ninja ]; then
   cmake --preset fuzz "${launcher[@]}" >/dev/null
 fi
-ninja -C build-fuzz -j2 "${targets[@]}" >/dev/null
+# Quiet when it builds; a failed build shows why.
+if ! build_log=$(ninja -C build-fuzz -j2 "${targets[@]}" 2>&1); then
+  echo "$build_log" >&2
+  echo "fuzz/run.sh: the fuzz targets did not build" >&2
+  exit 1
+fi
 
 # Leaks are reported as crashes too; a parser that allocates per input must give it back.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
