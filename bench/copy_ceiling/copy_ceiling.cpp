@@ -35,18 +35,6 @@ void superuserSQL(const std::string& sql) {
   if (::pclose(p) != 0) throw std::runtime_error("psql failed");
 }
 
-void copyText(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
-    }
-  }
-}
-
 void run(PGconn* conn, const std::string& sql) {
   PGresult* r = PQexec(conn, sql.c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
@@ -125,7 +113,7 @@ int main(int argc, char** argv) {
               nonces += server + "\t" + nonce + "\t" + ack + "\tnow\n";
               for (int l = 0; l < lines; ++l) {
                 metricLines += server + "\tnow\t" + ack + "\t" + std::to_string(l + 2) + "\t" + lineRows[l].first + "\t";
-                copyText(metricLines, lineRows[l].second);
+                vela::central::copyText(metricLines, lineRows[l].second);
                 metricLines += "\t0\t\\N\n";
               }
             }

@@ -611,6 +611,18 @@ StoreStatus done(const Stored<ResultPtr>& r) {
 
 }  // namespace
 
+void copyText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
 std::string textArrayLiteral(const std::vector<std::optional<std::string>>& items) {
   std::string out = "{";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -738,18 +750,6 @@ Stored<std::set<int64_t>> attachedDays(PGconn* conn) {
   return days;
 }
 
-// COPY's text format: backslash, tab, newline and carriage return escaped.
-void copyText(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
-    }
-  }
-}
 
 // One row of COPY text: fields separated by tabs, NULL as \N.
 class CopyRow {

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -128,5 +129,9 @@ Status migrateForTest(const std::string& conninfo, size_t versions);
 
 // The text[] literal of a list of texts; a nullopt element is NULL.
 std::string textArrayLiteral(const std::vector<std::optional<std::string>>& items);
+
+// Appends `text` as one field of COPY's text format: backslash, tab, newline and carriage
+// return escaped.
+void copyText(std::string& out, std::string_view text);
 
 }  // namespace vela::central

@@ -384,17 +384,6 @@ TEST(CommandLine, EveryFlagOfTheUsageIsParsed) {
   EXPECT_TRUE(help->help);
 }
 
-bool connects(const std::string& address, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(Stop, ASignalLetsTheRequestInFlightFinishRefusesNewConnectionsAndExitsZero) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
@@ -406,7 +395,7 @@ TEST(Stop, ASignalLetsTheRequestInFlightFinishRefusesNewConnectionsAndExitsZero)
     auto slow = std::async(std::launch::async, [&] { return postIngest(service, server.mainKey, body); });
     ASSERT_TRUE(eventually([&] { return service.requestsWaiting() == 1; })) << "the ingest is in flight";
     ASSERT_EQ(::kill(service.pid(), signal), 0);
-    EXPECT_TRUE(eventually([&] { return !connects("127.0.0.2", VELA_LOOPBACK_PORT); }, 5s))
+    EXPECT_TRUE(eventually([&] { return !acceptsConnections("127.0.0.2", VELA_LOOPBACK_PORT); }, 5s))
         << "a new connection is refused while the ingest is still served";
     EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "refused before the ingest was answered";
     const Reply answered = slow.get();

@@ -97,17 +97,6 @@ void ensureCertificates(const std::string& dir) {
         " && rm -f server.csr");
 }
 
-bool accepts(const std::string& address, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::atomic<int> instances{0};
 
 // Waits up to `limit` for a child to end, else kills it: its wait status when it ended on its
@@ -231,7 +220,7 @@ void CentralService::start() {
   std::vector<std::string> all = options_.httpsAddresses;
   all.insert(all.end(), options_.httpAddresses.begin(), options_.httpAddresses.end());
   for (const auto& a : all) {
-    if (!accepts(a, options_.port)) throw std::runtime_error("listener " + a + " does not accept");
+    if (!acceptsConnections(a, options_.port)) throw std::runtime_error("listener " + a + " does not accept");
   }
 }
 
@@ -456,6 +445,17 @@ std::vector<std::vector<std::string>> CentralService::query(const std::string& s
   PQclear(result);
   PQfinish(conn);
   return rows;
+}
+
+bool acceptsConnections(const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace vela::testing

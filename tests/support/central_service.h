@@ -130,4 +130,7 @@ class CentralService {
   std::vector<std::string> args_;  // the service's command line
 };
 
+// Whether a TCP connection to address:port is accepted now (IPv4).
+bool acceptsConnections(const std::string& address, int port);
+
 }  // namespace vela::testing
