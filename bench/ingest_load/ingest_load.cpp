@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
       client.set_ca_cert_path(service.caFile().c_str());
       client.enable_server_certificate_verification(true);
       client.set_keep_alive(true);
+      // As the agent's libcurl does: otherwise Nagle holds the body back behind the headers
+      // until the service's delayed ACK, some 40 ms a request.
+      client.set_tcp_nodelay(true);
       client.set_read_timeout(30);
       const httplib::Headers headers = {{"Authorization", "Bearer " + keys[s]},
                                         {"X-Frequency", "03m"},

@@ -190,6 +190,7 @@ Answer CentralApi::ingestWork(const IngestRequest& request, IngestOutcome& outco
   payload.content = std::move(*content);
   payload.figures = payloadFigures(payload.content);
   payload.collectedAt = plausibleCollectedAt(request.collectedAt, receivedMs / 1000);
+  payload.actionPending = (*owner)->actionPending;
   auto stored = store_.storePayload(payload);
   if (!stored) return refused("storage", storeFailureAnswer(stored.error()));
   outcome = {stored->repeated ? "duplicate" : "stored", ""};

@@ -32,12 +32,16 @@ std::string repairUtf8(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     size_t len = 0;
     unsigned cp = 0;
+    if (c > 0 && c < 0x80) {
+      // A run of ASCII is appended whole: most payloads are nothing else.
+      size_t end = i + 1;
+      while (end < text.size() && text[end] > 0) ++end;
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
     if (c == 0) {
       len = 0;
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
     } else if ((c & 0xE0) == 0xC0) {
       len = 2, cp = c & 0x1F;
     } else if ((c & 0xF0) == 0xE0) {

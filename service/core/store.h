@@ -38,6 +38,7 @@ struct KeyOwner {
   std::string serverId;
   KeySlot slot = KeySlot::Main;
   bool reregisterPending = false;  // a re-registration order waits for the next registration
+  bool actionPending = false;      // an action order waits to go out with the next payload
 };
 
 // An order an operator queued for a server.
@@ -97,6 +98,9 @@ struct ReceivedPayload {
   PayloadContent content;
   std::vector<std::optional<double>> figures;  // by position in kFigures (figures.h)
   std::optional<int64_t> collectedAt;  // Unix seconds, when the sender resent it after an outage
+  // An action order of its server waited when its key was looked up. Only such payloads look
+  // for one to take; one queued since then goes out with the server's next payload.
+  bool actionPending = false;
 };
 
 struct StoredPayload {
@@ -110,7 +114,8 @@ class Store {
   virtual ~Store() = default;
 
   // The server whose live key has this hash (as issued or in transmission form), with whether
-  // a re-registration order waits for it (one lookup, since every ingest needs both).
+  // a re-registration or an action order waits for it (one lookup, since every ingest needs
+  // them all).
   virtual Stored<std::optional<KeyOwner>> findKey(const std::string& hash) = 0;
 
   // Pending health command for the server, marked delivered.

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -236,6 +237,15 @@ CREATE TABLE panel_sessions (
   created_at timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX panel_sessions_expiry ON panel_sessions (expires_at);
+)sql",
+    // One index on the lines, in place of two: index upkeep was most of what a stored line
+    // cost. (server_id, at) finds a payload's lines, and a query by server, metric and time
+    // reads the time range of the server's index entries without visiting a row of another
+    // metric. The lines of a payload are unique by construction, so nothing enforces it.
+    R"sql(
+CREATE INDEX metric_lines_server_at ON metric_lines (server_id, at, metric);
+ALTER TABLE metric_lines DROP CONSTRAINT metric_lines_pkey;
+DROP INDEX metric_lines_lookup;
 )sql",
 };
 
@@ -519,8 +529,14 @@ struct PgStore::Pool {
     PGconn* conn_;
   };
 
-  // Re-opens a broken connection; true when it works again.
-  static bool reopen(PGconn* conn) {
+  // Re-opens a broken connection; true when it works again. Its new backend knows none of the
+  // statements the old one prepared: they are prepared again before use, since inside a
+  // transaction the missing one would abort it.
+  bool reopen(PGconn* conn) {
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(prepared, [conn](const auto& entry) { return entry.first == conn; });
+    }
     PQreset(conn);
     return PQstatus(conn) == CONNECTION_OK;
   }
@@ -611,16 +627,51 @@ StoreStatus done(const Stored<ResultPtr>& r) {
 
 }  // namespace
 
+namespace {
+
+// The escape COPY's text format needs for a character, or null.
+const char* copyEscape(char c) {
+  switch (c) {
+    case '\\': return "\\\\";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 void copyText(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
+  // Runs without an escape are appended whole: most text has none.
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (const char* escape = copyEscape(text[i])) {
+      out.append(text.data() + from, i - from);
+      out += escape;
+      from = i + 1;
     }
   }
+  out.append(text.data() + from, text.size() - from);
+}
+
+void copyTextArray(std::string& out, const std::vector<std::string>& items) {
+  out.push_back('{');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back('"');
+    for (char c : items[i]) {
+      // The array literal's backslash before '"' and '\\' is itself escaped for COPY.
+      if (c == '"' || c == '\\') out += "\\\\";
+      if (const char* escape = copyEscape(c)) {
+        out += escape;
+      } else {
+        out.push_back(c);
+      }
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
 }
 
 std::string textArrayLiteral(const std::vector<std::optional<std::string>>& items) {
@@ -768,7 +819,17 @@ class CopyRow {
     out_ += "\\N";
     return *this;
   }
-  CopyRow& operator<<(int64_t n) { return *this << std::string_view(std::to_string(n)); }
+  CopyRow& operator<<(int64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    return *this << std::string_view(digits, end - digits);
+  }
+  // A text[] column.
+  CopyRow& operator<<(const std::vector<std::string>& items) {
+    next();
+    copyTextArray(out_, items);
+    return *this;
+  }
 
  private:
   void next() {
@@ -809,12 +870,14 @@ struct PgStore::Writer {
     const ReceivedPayload* payload = nullptr;
     bool taken = false;  // its batch began: it is answered after that batch's commit
     std::optional<Stored<StoredPayload>> answer;
+    // Its submitter's: each batch wakes the requests it holds, not every one waiting.
+    std::condition_variable* wake = nullptr;
   };
 
   Pool& pool;
   std::vector<PGconn*> conns;
   std::mutex mutex;
-  std::condition_variable work, answered;
+  std::condition_variable work;
   std::deque<Job*> queue;
   bool stopping = false;
   std::vector<std::thread> threads;
@@ -839,9 +902,11 @@ struct PgStore::Writer {
   // Payloads submitted together are queued together, so they go into one batch.
   std::vector<Stored<StoredPayload>> submit(const std::vector<const ReceivedPayload*>& payloads) {
     std::vector<Job> jobs(payloads.size());
+    std::condition_variable answered;
     std::unique_lock lock(mutex);
     for (size_t i = 0; i < payloads.size(); ++i) {
       jobs[i].payload = payloads[i];
+      jobs[i].wake = &answered;
       queue.push_back(&jobs[i]);
     }
     work.notify_one();
@@ -878,22 +943,32 @@ struct PgStore::Writer {
         lines += job->payload->content.lines.size();
         batch.push_back(job);
       }
-      answered.notify_all();
+      wakeSubmitters(batch);
       lock.unlock();
       std::vector<const ReceivedPayload*> payloads;
       for (Job* job : batch) payloads.push_back(job->payload);
       auto answers = store(conn, payloads);
       lock.lock();
       for (size_t i = 0; i < batch.size(); ++i) batch[i]->answer = std::move(answers[i]);
-      answered.notify_all();
+      wakeSubmitters(batch);
+    }
+  }
+
+  // Called with the mutex held, so a submitter cannot return (and take its condition variable
+  // with it) before it is woken.
+  static void wakeSubmitters(const std::vector<Job*>& batch) {
+    std::condition_variable* last = nullptr;
+    for (Job* job : batch) {
+      if (job->wake != last) job->wake->notify_one();
+      last = job->wake;
     }
   }
 
   // Runs `attempt` once more on a re-opened connection when the connection broke under it.
   template <typename Attempt>
-  static auto retried(PGconn* conn, Attempt attempt) {
+  auto retried(PGconn* conn, Attempt attempt) {
     auto r = attempt();
-    if (!r && PQstatus(conn) == CONNECTION_BAD && Pool::reopen(conn)) r = attempt();
+    if (!r && PQstatus(conn) == CONNECTION_BAD && pool.reopen(conn)) r = attempt();
     return r;
   }
 
@@ -998,7 +1073,7 @@ struct PgStore::Writer {
     }
     // A nonce claimed by a transaction still open elsewhere makes this one wait for it, so
     // copies arriving at two services at once are still stored once.
-    auto claimed = exec(conn,
+    auto claimed = execPrepared(pool, conn, "claim_nonces",
                         "INSERT INTO payload_nonces (server_id, nonce, ack_id, received_at) "
                         "SELECT u.s, u.n, u.a, $4::timestamptz FROM unnest($1::text[], $2::text[], $3::text[]) "
                         "AS u(s, n, a) ON CONFLICT DO NOTHING RETURNING server_id, nonce",
@@ -1017,7 +1092,7 @@ struct PgStore::Writer {
     }
     std::map<Key, std::string> earlier;
     if (!repeatServers.empty()) {
-      auto found = exec(conn,
+      auto found = execPrepared(pool, conn, "earlier_nonces",
                         "SELECT server_id, nonce, ack_id FROM payload_nonces WHERE (server_id, nonce) IN "
                         "(SELECT * FROM unnest($1::text[], $2::text[]))",
                         {textArrayLiteral(repeatServers), textArrayLiteral(repeatNonces)});
@@ -1047,17 +1122,22 @@ struct PgStore::Writer {
         return std::unexpected(r.error());
       }
       rows.clear();
-      std::vector<std::optional<std::string>> fields;
+      // A line's row repeats its payload's keys: about twice the payload's text in all.
+      size_t expected = 0;
+      for (size_t i : stored) expected += 2 * static_cast<size_t>(payloads[i]->originalSize);
+      rows.reserve(expected);
       for (size_t i : stored) {
         const ReceivedPayload& p = *payloads[i];
         const std::string at = p.collectedAt ? timestampText(*p.collectedAt) : now;
         for (const auto& line : p.content.lines) {
-          fields.assign(line.fields.begin(), line.fields.end());
-          CopyRow(rows) << p.serverId << at << p.ackId << int64_t{line.lineNumber} << line.metric
-                        << textArrayLiteral(fields)
-                        << (line.output >= 0 ? std::optional<std::string>(std::to_string(line.output))
-                                             : std::nullopt)
-                        << line.duration;
+          CopyRow row(rows);
+          row << p.serverId << at << p.ackId << int64_t{line.lineNumber} << line.metric << line.fields;
+          if (line.output >= 0) {
+            row << int64_t{line.output};
+          } else {
+            row << std::optional<std::string>();
+          }
+          row << line.duration;
         }
       }
       if (auto r = copyIn(conn,
@@ -1069,8 +1149,11 @@ struct PgStore::Writer {
       }
       // Each stored payload takes at most one pending action of its server, oldest first.
       std::vector<std::optional<std::string>> takers;
-      for (size_t i : stored) takers.emplace_back(payloads[i]->serverId);
-      auto taken = exec(conn, R"sql(
+      for (size_t i : stored) {
+        if (payloads[i]->actionPending) takers.emplace_back(payloads[i]->serverId);
+      }
+      if (!takers.empty()) {
+        auto taken = execPrepared(pool, conn, "take_actions", R"sql(
 WITH want AS (SELECT server_id, count(*)::int AS n FROM unnest($1::text[]) AS u(server_id) GROUP BY server_id)
 UPDATE orders o SET delivered_at = now()
 FROM (SELECT l.id FROM want w CROSS JOIN LATERAL (
@@ -1079,18 +1162,19 @@ FROM (SELECT l.id FROM want w CROSS JOIN LATERAL (
 WHERE o.id = t.id
 RETURNING o.server_id, o.id, o.word, o.pause_secs, o.message
 )sql",
-                        {textArrayLiteral(takers)});
-      if (!taken) return std::unexpected(taken.error());
-      std::vector<std::pair<int64_t, int>> byId;
-      for (int r = 0; r < PQntuples(taken->get()); ++r) byId.emplace_back(std::atoll(value(*taken, r, 1).c_str()), r);
-      std::sort(byId.begin(), byId.end());
-      for (const auto& [id, r] : byId) {
-        Order order;
-        order.kind = Order::Kind::Action;
-        order.word = value(*taken, r, 2);
-        order.pauseSecs = std::atoi(value(*taken, r, 3).c_str());
-        order.message = value(*taken, r, 4);
-        actions[value(*taken, r, 0)].push_back(std::move(order));
+                          {textArrayLiteral(takers)});
+        if (!taken) return std::unexpected(taken.error());
+        std::vector<std::pair<int64_t, int>> byId;
+        for (int r = 0; r < PQntuples(taken->get()); ++r) byId.emplace_back(std::atoll(value(*taken, r, 1).c_str()), r);
+        std::sort(byId.begin(), byId.end());
+        for (const auto& [id, r] : byId) {
+          Order order;
+          order.kind = Order::Kind::Action;
+          order.word = value(*taken, r, 2);
+          order.pauseSecs = std::atoi(value(*taken, r, 3).c_str());
+          order.message = value(*taken, r, 4);
+          actions[value(*taken, r, 0)].push_back(std::move(order));
+        }
       }
     }
 
@@ -1313,16 +1397,19 @@ Status migrateForTest(const std::string& conninfo, size_t versions) {
 
 Stored<std::optional<KeyOwner>> PgStore::findKey(const std::string& hash) {
   return pool_->run("find_key", [&](PGconn* conn) -> Stored<std::optional<KeyOwner>> {
-    auto r = exec(conn,
-                  "SELECT k.server_id, k.slot, EXISTS (SELECT 1 FROM orders o WHERE o.server_id = "
-                  "k.server_id AND o.kind = 'reregister' AND o.delivered_at IS NULL) "
-                  "FROM ingest_keys k WHERE (k.key_hash = $1 OR k.transmit_hash = $1) "
-                  "AND k.revoked_at IS NULL LIMIT 1",
-                  {hash});
+    auto r = execPrepared(*pool_, conn, "find_key",
+                          "SELECT k.server_id, k.slot, "
+                          "EXISTS (SELECT 1 FROM orders o WHERE o.server_id = k.server_id "
+                          "AND o.kind = 'reregister' AND o.delivered_at IS NULL), "
+                          "EXISTS (SELECT 1 FROM orders o WHERE o.server_id = k.server_id "
+                          "AND o.kind = 'action' AND o.delivered_at IS NULL) "
+                          "FROM ingest_keys k WHERE (k.key_hash = $1 OR k.transmit_hash = $1) "
+                          "AND k.revoked_at IS NULL LIMIT 1",
+                          {hash});
     if (!r) return std::unexpected(r.error());
     if (PQntuples(r->get()) == 0) return std::optional<KeyOwner>();
     return KeyOwner{value(*r, 0, 0), value(*r, 0, 1) == "1" ? KeySlot::Main : KeySlot::Back,
-                    value(*r, 0, 2) == "t"};
+                    value(*r, 0, 2) == "t", value(*r, 0, 3) == "t"};
   });
 }
 

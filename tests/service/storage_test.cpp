@@ -167,6 +167,12 @@ FROM payloads p, (VALUES (2, 'CPU_USAGE', '{12.5,0.001}'::text[], 0, NULL),
   EXPECT_EQ(db.one("SELECT count(*) FILTER (WHERE tableoid::regclass::text <> 'metric_lines_p' || "
                    "to_char(at AT TIME ZONE 'UTC', 'YYYYMMDD')) FROM metric_lines"), "0");
   EXPECT_EQ(db.one("SELECT count(*) FROM pg_class WHERE relname LIKE '%before_days'"), "0");
+  // The lines keep one index, on every day: by server and time, then metric.
+  EXPECT_EQ(db.query("SELECT DISTINCT regexp_replace(indexdef, 'INDEX \\S+ ON (ONLY )?\\S+', 'INDEX ON') "
+                     "FROM pg_indexes WHERE tablename LIKE 'metric_lines%'"),
+            (Rows{{"CREATE INDEX ON USING btree (server_id, at, metric)"}}));
+  EXPECT_EQ(db.one("SELECT count(*) FROM pg_indexes WHERE tablename LIKE 'metric_lines_p%'"),
+            db.one("SELECT count(*) FROM pg_inherits WHERE inhparent = 'metric_lines'::regclass"));
 
   auto facts = store->serverFacts("srvBOLD000000001");
   ASSERT_TRUE(facts && *facts);
@@ -271,6 +277,7 @@ TEST(StorageRetention, ExpiredDaysAreDroppedAndEveryDayCanBeStored) {
 
 // One batch: a payload twice, a payload the database refuses (not UTF-8) between good ones,
 // lines with every character COPY escapes, and more payloads of one server than it has actions.
+// Only a payload whose key lookup saw an action waiting looks for one.
 TEST(StorageGroupCommit, OneBatchStoresEachPayloadOnceAndFailsOnlyTheBadOne) {
   ScratchDatabase db;
   Metrics metrics;
@@ -283,6 +290,7 @@ TEST(StorageGroupCommit, OneBatchStoresEachPayloadOnceAndFailsOnlyTheBadOne) {
   }
   auto earlier = store->storePayload(payload(b, "stored before"));
   ASSERT_TRUE(earlier);
+  ASSERT_TRUE(store->queueOrder(b, Order{Order::Kind::Action, "pause", 60, "queued after the lookup"}));
 
   const std::vector<std::string> odd = {"tab\there", "new\nline", "cr\rhere", "back\\slash", "\\N", "quote\"d",
                                         "{braces}", "comma,x", "NULL", "", "  spaced  "};
@@ -297,6 +305,7 @@ TEST(StorageGroupCommit, OneBatchStoresEachPayloadOnceAndFailsOnlyTheBadOne) {
       payload(a, "a3"),
       payload(a, "a4"),
   };
+  for (auto& p : batch) p.actionPending = p.serverId == a;
   std::vector<const ReceivedPayload*> pointers;
   for (const auto& p : batch) pointers.push_back(&p);
   auto answers = store->storePayloads(pointers);
@@ -314,7 +323,8 @@ TEST(StorageGroupCommit, OneBatchStoresEachPayloadOnceAndFailsOnlyTheBadOne) {
   std::vector<std::string> taken;
   for (size_t i : {0, 4, 6, 7}) taken.push_back(answers[i]->action ? answers[i]->action->message : "none");
   EXPECT_EQ(taken, (std::vector<std::string>{"first", "second", "third", "none"}));
-  EXPECT_EQ(db.one("SELECT count(*) FROM orders WHERE delivered_at IS NULL"), "0");
+  EXPECT_FALSE(answers[2]->action);
+  EXPECT_EQ(db.one("SELECT message FROM orders WHERE delivered_at IS NULL"), "queued after the lookup");
 
   EXPECT_EQ(db.one("SELECT count(*) FROM payloads"), "6");
   EXPECT_EQ(db.one("SELECT count(DISTINCT ack_id) FROM payloads"), "6");
