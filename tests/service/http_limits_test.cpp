@@ -338,6 +338,11 @@ TEST(HttpLayer, AnAnswerHttpCannotCarryBecomes500AndTheServiceGoesOn) {
 TEST(HttpLayer, AConnectionWhoseSetupFailsGivesItsPlaceBack) {
   ::signal(SIGPIPE, SIG_IGN);
   CentralService service(CentralOptions{.extraArgs = {"--max-connections-per-address", "2"}});
+  const std::string page = "GET /vla/login HTTP/1.1\r\nHost: 127.0.0.2\r\nConnection: close\r\n\r\n";
+  // The start's connect probe may still wait in the listener's backlog, and would take one of
+  // the failures below. The listener accepts in order, so once an exchange is answered the
+  // probe has been accepted.
+  ASSERT_EQ(statusOf(ask(service, page)), 200);
   // Three times the cap: with places leaked, the address would be refused for good.
   service.failConnectionSetups("127.0.0.2", 6);
   for (int i = 0; i < 6; ++i) {
@@ -349,7 +354,6 @@ TEST(HttpLayer, AConnectionWhoseSetupFailsGivesItsPlaceBack) {
   RawClient first(service, "127.0.0.2", true), second(service, "127.0.0.2", true);
   ASSERT_TRUE(first.connected());
   ASSERT_TRUE(second.connected());
-  const std::string page = "GET /vla/login HTTP/1.1\r\nHost: 127.0.0.2\r\nConnection: close\r\n\r\n";
   ASSERT_TRUE(first.send(page));
   ASSERT_TRUE(second.send(page));
   EXPECT_EQ(statusOf(first.readAll(5s)), 200);
