@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -655,41 +656,51 @@ void copyText(std::string& out, std::string_view text) {
   out.append(text.data() + from, text.size() - from);
 }
 
-void copyTextArray(std::string& out, const std::vector<std::string>& items) {
-  out.push_back('{');
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    out.push_back('"');
-    for (char c : items[i]) {
-      // The array literal's backslash before '"' and '\\' is itself escaped for COPY.
-      if (c == '"' || c == '\\') out += "\\\\";
-      if (const char* escape = copyEscape(c)) {
-        out += escape;
-      } else {
-        out.push_back(c);
-      }
+namespace {
+
+// The text[] literal of `items`, each of its characters handed to `put`: every element quoted,
+// '"' and '\\' inside one escaped with a backslash, a nullopt element NULL.
+template <typename Items, typename Put>
+void arrayLiteral(const Items& items, Put put) {
+  put('{');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) put(',');
+    first = false;
+    const std::string* text;
+    if constexpr (std::is_same_v<typename Items::value_type, std::string>) {
+      text = &item;
+    } else if (item) {
+      text = &*item;
+    } else {
+      for (char c : std::string_view("NULL")) put(c);
+      continue;
     }
-    out.push_back('"');
+    put('"');
+    for (char c : *text) {
+      if (c == '"' || c == '\\') put('\\');
+      put(c);
+    }
+    put('"');
   }
-  out.push_back('}');
+  put('}');
+}
+
+}  // namespace
+
+void copyTextArray(std::string& out, const std::vector<std::string>& items) {
+  arrayLiteral(items, [&out](char c) {
+    if (const char* escape = copyEscape(c)) {
+      out += escape;
+    } else {
+      out.push_back(c);
+    }
+  });
 }
 
 std::string textArrayLiteral(const std::vector<std::optional<std::string>>& items) {
-  std::string out = "{";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    if (!items[i]) {
-      out += "NULL";
-      continue;
-    }
-    out.push_back('"');
-    for (char c : *items[i]) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    out.push_back('"');
-  }
-  out.push_back('}');
+  std::string out;
+  arrayLiteral(items, [&out](char c) { out.push_back(c); });
   return out;
 }
 

@@ -468,22 +468,26 @@ TEST(CentralService, LockedTableGivesAQuick503AndTheServiceRecovers) {
 }
 
 // The database ended every connection of the service (as on its restart): the next requests are
-// served on re-opened connections, not refused.
+// served on re-opened connections, not refused. Several ingests a round, so that each writer has
+// prepared its statements before its connection is ended and must prepare them again.
 TEST(CentralService, FirstRequestAfterTheDatabaseDroppedItsConnectionsIsServed) {
   CentralService service;
   const Registered server = service.registerServer();
+  constexpr int kIngests = 4;
   for (int round = 0; round < 2; ++round) {
     const auto ended = service.query(
         "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity "
         "WHERE usename = current_user AND pid <> pg_backend_pid()");
     EXPECT_NE(ended[0][0], "0");
-    EXPECT_EQ(ingestPayload(service, server.mainKey).status, 200) << round;
+    for (int i = 0; i < kIngests; ++i) {
+      EXPECT_EQ(ingestPayload(service, server.mainKey).status, 200) << round << "/" << i;
+    }
     auto health = client(service)->Get("/vla/v3x/health", {{"Authorization", "Bearer " + server.mainKey}});
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_NE(health->body.find("|s:" + server.serverId), std::string::npos) << health->body;
   }
-  EXPECT_EQ(count(service, "payloads"), 2);
+  EXPECT_EQ(count(service, "payloads"), 2 * kIngests);
 }
 
 TEST(CentralService, AuthHealthAssociationAndProfile) {
