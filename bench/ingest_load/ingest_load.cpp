@@ -185,6 +185,23 @@ int main(int argc, char** argv) {
               percentile(all, 0.99), percentile(all, 1.0));
   std::printf("stored: %ld payloads, %ld metric lines (expected %d and %ld)\n", storedPayloads, storedLines,
               accepted.load(), static_cast<long>(accepted) * lines);
+  {
+    // How many payloads each commit answered: the group commit's batches, from the service's metrics.
+    httplib::Client admin("127.0.0.1", service.adminPort());
+    admin.set_bearer_token_auth(service.adminToken().c_str());
+    double commits = 0, batched = 0;
+    if (auto scraped = admin.Get("/metrics"); scraped && scraped->status == 200) {
+      for (const auto& line : vela::split(scraped->body, '\n')) {
+        const size_t space = line.rfind(' ');
+        if (space == std::string::npos) continue;
+        const std::string name = line.substr(0, space);
+        const double value = std::atof(line.c_str() + space + 1);
+        if (name == "pg_vela_central_ingest_batch_size_count") commits = value;
+        if (name == "pg_vela_central_ingest_batch_size_sum") batched = value;
+      }
+    }
+    if (commits > 0) std::printf("commits: %.0f, %.1f payloads each\n", commits, batched / commits);
+  }
   bool dropped = true;
   if (expiredLines > 0) {
     std::vector<double> during;

@@ -5,7 +5,9 @@
 #include <openssl/sha.h>
 #include <zstd.h>
 
+#include <array>
 #include <memory>
+#include <string_view>
 
 namespace vela::central {
 
@@ -16,14 +18,17 @@ constexpr size_t kTagBytes = 16;
 // Agents compress with an 8 MiB window; a larger one would only let a sender make us allocate.
 constexpr int kMaxWindowLog = 23;
 
-int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr std::array<signed char, 256> kBase64Values = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < alphabet.size(); ++i) {
+    values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  }
+  return values;
+}();
+
+int base64Value(unsigned char c) { return kBase64Values[c]; }
 
 }  // namespace
 
@@ -37,8 +42,8 @@ Checked<std::string> decodeBase64Strict(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return reject(400, "malformed base64 body");
   size_t padding = 0;
   if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3 - padding, '\0');
+  char* to = out.data();
   for (size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     int v[4];
@@ -52,9 +57,9 @@ Checked<std::string> decodeBase64Strict(std::string_view text) {
       if (v[j] < 0) return reject(400, "malformed base64 body");
     }
     const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(triple >> 16));
-    if (!last || padding < 2) out.push_back(static_cast<char>((triple >> 8) & 0xff));
-    if (!last || padding < 1) out.push_back(static_cast<char>(triple & 0xff));
+    *to++ = static_cast<char>(triple >> 16);
+    if (!last || padding < 2) *to++ = static_cast<char>((triple >> 8) & 0xff);
+    if (!last || padding < 1) *to++ = static_cast<char>(triple & 0xff);
   }
   return out;
 }
@@ -93,6 +98,21 @@ Checked<std::string> decompressFrame(std::string_view frame, size_t maxBytes) {
   if (!header.checksumFlag) return reject(400, "compressed frame carries no checksum");
   if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize > maxBytes) {
     return reject(413, "payload larger than the service accepts");
+  }
+  if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
+    // The usual frame declares its size: read in one call into a buffer of that size, with a
+    // context kept by the thread, since making one costs more than decompressing a small
+    // payload. One call needs no window buffer, so the context stays small.
+    const size_t frameSize = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+    if (ZSTD_isError(frameSize)) return reject(400, "corrupt compressed frame");
+    if (frameSize != frame.size()) return reject(400, "data after the compressed frame");
+    thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> kept(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!kept) return reject(503, "decompressor unavailable");
+    ZSTD_DCtx_reset(kept.get(), ZSTD_reset_session_and_parameters);
+    std::string out(static_cast<size_t>(header.frameContentSize), '\0');
+    const size_t got = ZSTD_decompressDCtx(kept.get(), out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_isError(got) || got != out.size()) return reject(400, "corrupt compressed frame");
+    return out;
   }
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!dctx) return reject(503, "decompressor unavailable");

@@ -1,5 +1,6 @@
 #include "service/core/payload_lines.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -79,6 +80,8 @@ Checked<PayloadContent> parsePayload(std::string_view raw, const PayloadLimits& 
   const std::string text = repairUtf8(raw);
   if (text.empty() || text.front() != '#') return reject(400, "payload has no header line");
   PayloadContent content;
+  content.lines.reserve(
+      std::min(limits.maxLines, static_cast<size_t>(std::count(text.begin(), text.end(), '\n'))));
   int number = 0;
   int outputs = 0;
   // Lines of the current collector output whose duration is not known yet.

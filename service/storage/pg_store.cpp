@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -644,63 +645,68 @@ const char* copyEscape(char c) {
 }  // namespace
 
 void copyText(std::string& out, std::string_view text) {
+  // Which characters COPY's text format escapes, looked up rather than compared: every byte of
+  // every stored line passes here.
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> escaped{};
+    for (unsigned char c : {'\\', '\t', '\n', '\r'}) escaped[c] = true;
+    return escaped;
+  }();
   // Runs without an escape are appended whole: most text has none.
   size_t from = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (const char* escape = copyEscape(text[i])) {
-      out.append(text.data() + from, i - from);
-      out += escape;
-      from = i + 1;
-    }
+    if (!kEscaped[static_cast<unsigned char>(text[i])]) continue;
+    out.append(text.data() + from, i - from);
+    out += copyEscape(text[i]);
+    from = i + 1;
   }
   out.append(text.data() + from, text.size() - from);
 }
 
 namespace {
 
-// The text[] literal of `items`, each of its characters handed to `put`: every element quoted,
-// '"' and '\\' inside one escaped with a backslash, a nullopt element NULL.
+// The text[] literal of `items`, handed to `put` in pieces: every element quoted, '"' and '\\'
+// inside one escaped with a backslash, a nullopt element NULL. Runs that need no escape go out
+// whole, as most elements are plain words and numbers.
 template <typename Items, typename Put>
 void arrayLiteral(const Items& items, Put put) {
-  put('{');
+  put("{");
   bool first = true;
   for (const auto& item : items) {
-    if (!first) put(',');
+    if (!first) put(",");
     first = false;
-    const std::string* text;
+    std::string_view text;
     if constexpr (std::is_same_v<typename Items::value_type, std::string>) {
-      text = &item;
+      text = item;
     } else if (item) {
-      text = &*item;
+      text = *item;
     } else {
-      for (char c : std::string_view("NULL")) put(c);
+      put("NULL");
       continue;
     }
-    put('"');
-    for (char c : *text) {
-      if (c == '"' || c == '\\') put('\\');
-      put(c);
+    put("\"");
+    size_t from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '"' && text[i] != '\\') continue;
+      put(text.substr(from, i - from));
+      put("\\");
+      from = i;
     }
-    put('"');
+    put(text.substr(from));
+    put("\"");
   }
-  put('}');
+  put("}");
 }
 
 }  // namespace
 
 void copyTextArray(std::string& out, const std::vector<std::string>& items) {
-  arrayLiteral(items, [&out](char c) {
-    if (const char* escape = copyEscape(c)) {
-      out += escape;
-    } else {
-      out.push_back(c);
-    }
-  });
+  arrayLiteral(items, [&out](std::string_view piece) { copyText(out, piece); });
 }
 
 std::string textArrayLiteral(const std::vector<std::optional<std::string>>& items) {
   std::string out;
-  arrayLiteral(items, [&out](char c) { out.push_back(c); });
+  arrayLiteral(items, [&out](std::string_view piece) { out += piece; });
   return out;
 }
 

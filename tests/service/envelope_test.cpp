@@ -32,6 +32,16 @@ TEST(OpenSealedPayload, OpensWhatAnAgentSeals) {
   EXPECT_EQ(*opened, payload);
 }
 
+// The frame with its declared content size moved by `delta` (the size's lowest byte; no carry).
+std::string withDeclaredSize(std::string frame, int delta) {
+  const auto descriptor = static_cast<unsigned char>(frame[4]);
+  const bool singleSegment = (descriptor & 0x20) != 0;
+  const size_t dictionaryBytes[] = {0, 1, 2, 4};
+  const size_t at = 5 + (singleSegment ? 0 : 1) + dictionaryBytes[descriptor & 3];
+  frame[at] = static_cast<char>(static_cast<unsigned char>(frame[at]) + delta);
+  return frame;
+}
+
 TEST(OpenSealedPayload, RejectsBrokenBodies) {
   const std::string payload(5000, 'p');
   const std::string good = sealPayload(payload, kPassphrase);
@@ -63,6 +73,10 @@ TEST(OpenSealedPayload, RejectsBrokenBodies) {
        "corrupt compressed frame"},
       {"data after the frame", sealFrame(zstdFrame(payload) + "tail", kPassphrase), 400,
        "data after the compressed frame"},
+      {"declares a byte more", sealFrame(withDeclaredSize(zstdFrame(payload), 1), kPassphrase), 400,
+       "corrupt compressed frame"},
+      {"declares a byte less", sealFrame(withDeclaredSize(zstdFrame(payload), -1), kPassphrase), 400,
+       "corrupt compressed frame"},
       {"over the cap", sealPayload(std::string(kCap + 1, 'a'), kPassphrase), 413,
        "payload larger than the service accepts"},
   };
@@ -72,6 +86,10 @@ TEST(OpenSealedPayload, RejectsBrokenBodies) {
     EXPECT_EQ(opened.error().status, c.status) << c.name;
     EXPECT_EQ(opened.error().message, c.message) << c.name;
   }
+  // The decompressor a thread keeps is not left broken by the frames it refused.
+  auto opened = openSealedPayload(good, payloadKeyFromPassphrase(kPassphrase), kCap);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, payload);
 }
 
 TEST(OpenSealedPayload, StreamedFrameWithoutSizeIsCappedWhileDecompressing) {
