@@ -15,7 +15,8 @@ namespace {
 
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
-// Agents compress with an 8 MiB window; a larger one would only let a sender make us allocate.
+// Agents compress with an 8 MiB window. A frame that does not declare its size is decompressed in
+// steps through a window buffer, and a larger window would only let a sender make us allocate.
 constexpr int kMaxWindowLog = 23;
 
 constexpr std::array<signed char, 256> kBase64Values = [] {

@@ -20,8 +20,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <type_traits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -587,8 +587,9 @@ struct PgStore::Pool {
 namespace {
 
 // A statement prepared once per connection: the panel's queries read tables of many
-// partitions, whose planning would otherwise cost more than running them. A connection re-opened
-// since has lost its statements, which are then prepared again.
+// partitions, whose planning would otherwise cost more than running them, and the key lookup and
+// the writer's statements run for every request or batch. A connection re-opened since has lost
+// its statements, which are then prepared again.
 Stored<ResultPtr> execPrepared(PgStore::Pool& pool, PGconn* conn, const std::string& name, const std::string& sql,
                                const std::vector<std::optional<std::string>>& params, int resultFormat = 0);
 
@@ -629,35 +630,24 @@ StoreStatus done(const Stored<ResultPtr>& r) {
 
 }  // namespace
 
-namespace {
-
-// The escape COPY's text format needs for a character, or null.
-const char* copyEscape(char c) {
-  switch (c) {
-    case '\\': return "\\\\";
-    case '\t': return "\\t";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    default: return nullptr;
-  }
-}
-
-}  // namespace
-
 void copyText(std::string& out, std::string_view text) {
-  // Which characters COPY's text format escapes, looked up rather than compared: every byte of
+  // The escape COPY's text format needs for each byte, or null: looked up, since every byte of
   // every stored line passes here.
-  static constexpr auto kEscaped = [] {
-    std::array<bool, 256> escaped{};
-    for (unsigned char c : {'\\', '\t', '\n', '\r'}) escaped[c] = true;
-    return escaped;
+  static constexpr auto kEscapes = [] {
+    std::array<const char*, 256> escapes{};
+    escapes['\\'] = "\\\\";
+    escapes['\t'] = "\\t";
+    escapes['\n'] = "\\n";
+    escapes['\r'] = "\\r";
+    return escapes;
   }();
   // Runs without an escape are appended whole: most text has none.
   size_t from = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (!kEscaped[static_cast<unsigned char>(text[i])]) continue;
+    const char* escape = kEscapes[static_cast<unsigned char>(text[i])];
+    if (escape == nullptr) continue;
     out.append(text.data() + from, i - from);
-    out += copyEscape(text[i]);
+    out += escape;
     from = i + 1;
   }
   out.append(text.data() + from, text.size() - from);
@@ -698,11 +688,12 @@ void arrayLiteral(const Items& items, Put put) {
   put("}");
 }
 
-}  // namespace
-
+// The text[] literal of `items` as one field of COPY's text format.
 void copyTextArray(std::string& out, const std::vector<std::string>& items) {
   arrayLiteral(items, [&out](std::string_view piece) { copyText(out, piece); });
 }
+
+}  // namespace
 
 std::string textArrayLiteral(const std::vector<std::optional<std::string>>& items) {
   std::string out;

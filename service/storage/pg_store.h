@@ -134,7 +134,4 @@ std::string textArrayLiteral(const std::vector<std::optional<std::string>>& item
 // return escaped.
 void copyText(std::string& out, std::string_view text);
 
-// Appends the text[] literal of `items` as one field of COPY's text format.
-void copyTextArray(std::string& out, const std::vector<std::string>& items);
-
 }  // namespace vela::central
