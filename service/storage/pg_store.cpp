@@ -249,6 +249,19 @@ CREATE INDEX metric_lines_server_at ON metric_lines (server_id, at, metric);
 ALTER TABLE metric_lines DROP CONSTRAINT metric_lines_pkey;
 DROP INDEX metric_lines_lookup;
 )sql",
+    // When each server's band last brought a payload, kept by the ingest writer: the server list
+    // read it by grouping every payload kept, which grows with the fleet and the retention.
+    // Keyed by server, like the payloads. A band stays listed after its days are dropped.
+    R"sql(
+CREATE TABLE server_bands (
+  server_id        text NOT NULL,
+  band             text NOT NULL,
+  last_received_at timestamptz NOT NULL,
+  PRIMARY KEY (server_id, band)
+);
+INSERT INTO server_bands (server_id, band, last_received_at)
+SELECT server_id, band, max(received_at) FROM payloads GROUP BY server_id, band;
+)sql",
 };
 
 // What one server page reads at most of the latest payloads: a sender cannot make it read
@@ -1068,7 +1081,8 @@ struct PgStore::Writer {
     }
   }
 
-  // The batch's statements inside its transaction: nonces claimed, rows copied, actions taken.
+  // The batch's statements inside its transaction: nonces claimed, rows copied, actions taken,
+  // bands noted.
   Stored<std::vector<StoredPayload>> write(PGconn* conn, const std::vector<const ReceivedPayload*>& payloads,
                                            const std::vector<size_t>& firsts, const std::vector<size_t>& firstOf,
                                            const std::string& now, std::vector<size_t>& stored) {
@@ -1184,6 +1198,22 @@ RETURNING o.server_id, o.id, o.word, o.pause_secs, o.message
           actions[value(*taken, r, 0)].push_back(std::move(order));
         }
       }
+      // Each (server, band) once, in order: two batches that share some lock them in the same
+      // order, and these locks are the transaction's last, held only until its commit.
+      std::set<std::pair<std::string_view, std::string_view>> bands;
+      for (size_t i : stored) bands.emplace(payloads[i]->serverId, payloads[i]->band);
+      std::vector<std::optional<std::string>> bandServers, bandNames;
+      for (const auto& [server, band] : bands) {
+        bandServers.emplace_back(server);
+        bandNames.emplace_back(band);
+      }
+      auto noted = execPrepared(pool, conn, "note_bands",
+                                "INSERT INTO server_bands AS b (server_id, band, last_received_at) "
+                                "SELECT u.s, u.b, $3::timestamptz FROM unnest($1::text[], $2::text[]) AS u(s, b) "
+                                "ON CONFLICT (server_id, band) DO UPDATE "
+                                "SET last_received_at = greatest(b.last_received_at, excluded.last_received_at)",
+                                {textArrayLiteral(bandServers), textArrayLiteral(bandNames), now});
+      if (!noted) return std::unexpected(noted.error());
     }
 
     std::set<size_t> storedSet(stored.begin(), stored.end());
@@ -1764,11 +1794,10 @@ Stored<std::vector<ServerListEntry>> PgStore::servers() {
   return pool_->run("panel", [&](PGconn* conn) -> Stored<std::vector<ServerListEntry>> {
     auto r = exec(conn, R"sql(
 SELECT s.server_id, s.hostname, s.region, a.server_id IS NOT NULL, p.band,
-       floor(extract(epoch FROM p.last))::bigint
+       floor(extract(epoch FROM p.last_received_at))::bigint
 FROM servers s
 LEFT JOIN associations a ON a.server_id = s.server_id
-LEFT JOIN (SELECT server_id, band, max(received_at) AS last FROM payloads
-           GROUP BY server_id, band) p ON p.server_id = s.server_id
+LEFT JOIN server_bands p ON p.server_id = s.server_id
 ORDER BY s.hostname, s.server_id, p.band
 )sql");
     if (!r) return std::unexpected(r.error());

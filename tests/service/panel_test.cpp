@@ -321,8 +321,10 @@ TEST(Panel, ServerListShowsStatusAndNeedsTheOperator) {
   deliver(service, late.mainKey, "03m", payload03m(1, 1));
   deliver(service, late.mainKey, "60m", payload03m(1, 1));
   // Two 03m cycles (6 minutes) without a delivery make a server stale; 60m is not due yet.
+  // The late server's payloads are made 450 seconds old, with the note of its bands the list reads.
   service.query("UPDATE payloads SET received_at = now() - interval '450 seconds' WHERE server_id = '" +
-                late.serverId + "'");
+                late.serverId + "'; UPDATE server_bands SET last_received_at = now() - interval '450 seconds' "
+                "WHERE server_id = '" + late.serverId + "'");
 
   auto c = client(service);
   auto anonymous = c->Get("/vla/servers");

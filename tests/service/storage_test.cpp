@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -127,6 +128,23 @@ ReceivedPayload payload(const std::string& serverId, const std::string& nonce,
   return p;
 }
 
+// The bands of the server list, kept by the writer, against the newest payload of each band the
+// payloads themselves hold; both as (server, band, unix seconds), in byte order.
+Rows listedBands(PgStore& store, const ScratchDatabase& db) {
+  auto list = store.servers();
+  if (!list) throw std::runtime_error("servers: " + list.error().message());
+  Rows listed;
+  for (const auto& server : *list) {
+    for (const auto& band : server.bands) listed.push_back({server.serverId, band.band, std::to_string(band.lastDelivery)});
+  }
+  Rows truth = db.query("SELECT server_id, band, floor(extract(epoch FROM max(received_at)))::bigint "
+                        "FROM payloads GROUP BY server_id, band");
+  std::sort(listed.begin(), listed.end());
+  std::sort(truth.begin(), truth.end());
+  EXPECT_EQ(listed, truth);
+  return listed;
+}
+
 // A database as the service before day partitions left it, filled through that schema, opened by
 // this one: every payload row, line, figure and time is still there, readable by the panel, and a
 // copy of an old payload is still known as one.
@@ -197,6 +215,13 @@ FROM payloads p, (VALUES (2, 'CPU_USAGE', '{12.5,0.001}'::text[], 0, NULL),
   EXPECT_TRUE(again->repeated);
   EXPECT_EQ(again->ackId, "ack_old_1");
   EXPECT_EQ(db.one("SELECT count(*) FROM payloads"), "3");
+  // The server list has each band's newest payload from the rows that were there, and a new
+  // payload moves its band on.
+  EXPECT_EQ(listedBands(*store, db).size(), 2u);
+  ASSERT_TRUE(store->storePayload(payload("srvBOLD000000001", "n4")));
+  const Rows bands = listedBands(*store, db);
+  ASSERT_EQ(bands.size(), 2u);
+  EXPECT_GE(std::stoll(bands[0][2]), static_cast<int64_t>(std::time(nullptr)) - 60) << bands[0][1];
 }
 
 std::string dayName(const char* table, int64_t unixSeconds) {
@@ -343,6 +368,7 @@ TEST(StorageGroupCommit, OneBatchStoresEachPayloadOnceAndFailsOnlyTheBadOne) {
   const std::string rendered = metrics.render();
   EXPECT_NE(rendered.find("pg_vela_central_payloads_stored_total 6"), std::string::npos) << rendered;
   EXPECT_NE(rendered.find("pg_vela_central_lines_stored_total 9"), std::string::npos) << rendered;
+  EXPECT_EQ(listedBands(*store, db).size(), 2u);
 }
 
 // Many senders at once, each payload sent twice by different threads: every payload is stored
@@ -364,6 +390,8 @@ TEST(StorageGroupCommit, ConcurrentSendersStoreEveryPayloadOnce) {
     for (int i = 0; i < kEach; ++i) {
       payloads.push_back(payload(servers[s], "n" + std::to_string(i), lines));
       copies.push_back(payload(servers[s], "n" + std::to_string(i), lines));
+      // Batches that share a server and band take their locks at once.
+      payloads.back().band = copies.back().band = i % 2 == 0 ? "03m" : "15m";
     }
   }
   std::vector<Stored<StoredPayload>> first(payloads.size(), std::unexpected(StoreError{})),
@@ -397,6 +425,7 @@ TEST(StorageGroupCommit, ConcurrentSendersStoreEveryPayloadOnce) {
                           std::to_string(2 * kServers * kEach)),
             std::string::npos)
       << rendered;
+  EXPECT_EQ(listedBands(*store, db).size(), 2u * kServers);
 }
 
 }  // namespace
