@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     // How many payloads each commit answered: the group commit's batches, from the service's metrics.
     httplib::Client admin("127.0.0.1", service.adminPort());
     admin.set_bearer_token_auth(service.adminToken().c_str());
-    double commits = 0, batched = 0;
+    double commits = 0, batched = 0, lookups = 0, poolWaits = 0;
     if (auto scraped = admin.Get("/metrics"); scraped && scraped->status == 200) {
       for (const auto& line : vela::split(scraped->body, '\n')) {
         const size_t space = line.rfind(' ');
@@ -198,9 +198,12 @@ int main(int argc, char** argv) {
         const double value = std::atof(line.c_str() + space + 1);
         if (name == "pg_vela_central_ingest_batch_size_count") commits = value;
         if (name == "pg_vela_central_ingest_batch_size_sum") batched = value;
+        if (name == "pg_vela_central_storage_seconds_count{op=\"find_key\"}") lookups = value;
+        if (name == "pg_vela_central_storage_pool_waits_total") poolWaits = value;
       }
     }
     if (commits > 0) std::printf("commits: %.0f, %.1f payloads each\n", commits, batched / commits);
+    if (lookups > 0) std::printf("key lookup statements: %.0f; waits for a pooled connection: %.0f\n", lookups, poolWaits);
   }
   bool dropped = true;
   if (expiredLines > 0) {

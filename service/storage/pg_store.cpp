@@ -1243,6 +1243,102 @@ RETURNING o.server_id, o.id, o.word, o.pause_secs, o.message
   }
 };
 
+// Every request looks its key up first, and a fleet's scheduled runs arrive together: the keys
+// asked for while a lookup is in flight are looked up together by the next one, so a burst costs
+// a few statements, not one each. A request alone is looked up at once.
+struct PgStore::KeyLookups {
+  struct Ask {
+    std::string_view hash;
+    bool taken = false;  // in the lookup in flight
+    std::optional<Stored<std::optional<KeyOwner>>> answer;
+    std::condition_variable wake;
+  };
+
+  Pool& pool;
+  std::mutex mutex;
+  std::vector<Ask*> waiting;
+  bool inFlight = false;
+
+  explicit KeyLookups(Pool& p) : pool(p) {}
+
+  // A key not yet taken into a lookup waits as long as a request waits for a pooled
+  // connection: behind a lookup held up (a locked table), requests are turned away quickly.
+  Stored<std::optional<KeyOwner>> find(std::string_view hash) {
+    Ask ask;
+    ask.hash = hash;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(pool.settings.acquireTimeoutMs);
+    std::unique_lock lock(mutex);
+    waiting.push_back(&ask);
+    while (!ask.answer) {
+      if (ask.taken) {
+        ask.wake.wait(lock);
+      } else if (inFlight) {
+        if (ask.wake.wait_until(lock, deadline) == std::cv_status::timeout && !ask.taken && !ask.answer) {
+          std::erase(waiting, &ask);
+          StorageMetrics::add(pool.metrics.poolTimeouts);
+          StoreError busy{StoreError::Kind::Busy, "no free storage connection"};
+          logFailure(busy);
+          return std::unexpected(busy);
+        }
+      } else {
+        // Nobody is looking: this request looks up its own key and every key waiting.
+        inFlight = true;
+        std::vector<Ask*> batch;
+        batch.swap(waiting);
+        for (Ask* taken : batch) taken->taken = true;
+        lock.unlock();
+        std::vector<Stored<std::optional<KeyOwner>>> answers = lookUp(batch);
+        lock.lock();
+        inFlight = false;
+        for (size_t i = 0; i < batch.size(); ++i) {
+          batch[i]->answer = std::move(answers[i]);
+          batch[i]->wake.notify_one();
+        }
+        // The first of those that came meanwhile looks up the next batch.
+        if (!waiting.empty()) waiting.front()->wake.notify_one();
+      }
+    }
+    return std::move(*ask.answer);
+  }
+
+  std::vector<Stored<std::optional<KeyOwner>>> lookUp(const std::vector<Ask*>& batch) {
+    std::vector<std::optional<std::string>> hashes;
+    for (const Ask* ask : batch) hashes.emplace_back(std::string(ask->hash));
+    auto found = pool.run("find_key", [&](PGconn* conn) -> Stored<std::vector<std::optional<KeyOwner>>> {
+      auto r = execPrepared(pool, conn, "find_keys", R"sql(
+SELECT u.n, k.server_id, k.slot,
+       EXISTS (SELECT 1 FROM orders o WHERE o.server_id = k.server_id
+               AND o.kind = 'reregister' AND o.delivered_at IS NULL),
+       EXISTS (SELECT 1 FROM orders o WHERE o.server_id = k.server_id
+               AND o.kind = 'action' AND o.delivered_at IS NULL)
+FROM unnest($1::text[]) WITH ORDINALITY AS u(hash, n)
+CROSS JOIN LATERAL (SELECT server_id, slot FROM ingest_keys
+                    WHERE (key_hash = u.hash OR transmit_hash = u.hash) AND revoked_at IS NULL LIMIT 1) k
+)sql",
+                            {textArrayLiteral(hashes)});
+      if (!r) return std::unexpected(r.error());
+      std::vector<std::optional<KeyOwner>> owners(batch.size());
+      for (int row = 0; row < PQntuples(r->get()); ++row) {
+        const size_t n = static_cast<size_t>(std::atoll(value(*r, row, 0).c_str()));
+        if (n < 1 || n > owners.size()) return std::unexpected(StoreError{StoreError::Kind::Busy, "key lookup out of step"});
+        owners[n - 1] = KeyOwner{value(*r, row, 1), value(*r, row, 2) == "1" ? KeySlot::Main : KeySlot::Back,
+                                 value(*r, row, 3) == "t", value(*r, row, 4) == "t"};
+      }
+      return owners;
+    });
+    std::vector<Stored<std::optional<KeyOwner>>> out;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (found) {
+        out.emplace_back(std::move((*found)[i]));
+      } else {
+        out.emplace_back(std::unexpected(found.error()));
+      }
+    }
+    return out;
+  }
+};
+
 struct PgStore::Upkeep {
   std::mutex round;  // one maintenance round at a time in this process
   std::mutex mutex;
@@ -1280,6 +1376,7 @@ Result<std::unique_ptr<PgStore>> PgStore::open(const std::string& conninfo, Stor
   pool->idle = pool->all;
   std::unique_ptr<PgStore> store(new PgStore(std::move(pool)));
   store->writer_ = std::make_unique<Writer>(*store->pool_, std::move(writerConns));
+  store->keys_ = std::make_unique<KeyLookups>(*store->pool_);
   store->upkeep_ = std::make_unique<Upkeep>();
   // The first round before any request, so that today's partitions are there; a failure is
   // logged and the next round tries again.
@@ -1433,23 +1530,7 @@ Status migrateForTest(const std::string& conninfo, size_t versions) {
   return status;
 }
 
-Stored<std::optional<KeyOwner>> PgStore::findKey(const std::string& hash) {
-  return pool_->run("find_key", [&](PGconn* conn) -> Stored<std::optional<KeyOwner>> {
-    auto r = execPrepared(*pool_, conn, "find_key",
-                          "SELECT k.server_id, k.slot, "
-                          "EXISTS (SELECT 1 FROM orders o WHERE o.server_id = k.server_id "
-                          "AND o.kind = 'reregister' AND o.delivered_at IS NULL), "
-                          "EXISTS (SELECT 1 FROM orders o WHERE o.server_id = k.server_id "
-                          "AND o.kind = 'action' AND o.delivered_at IS NULL) "
-                          "FROM ingest_keys k WHERE (k.key_hash = $1 OR k.transmit_hash = $1) "
-                          "AND k.revoked_at IS NULL LIMIT 1",
-                          {hash});
-    if (!r) return std::unexpected(r.error());
-    if (PQntuples(r->get()) == 0) return std::optional<KeyOwner>();
-    return KeyOwner{value(*r, 0, 0), value(*r, 0, 1) == "1" ? KeySlot::Main : KeySlot::Back,
-                    value(*r, 0, 2) == "t", value(*r, 0, 3) == "t"};
-  });
-}
+Stored<std::optional<KeyOwner>> PgStore::findKey(const std::string& hash) { return keys_->find(hash); }
 
 Stored<std::optional<std::string>> PgStore::takeCommand(const std::string& serverId) {
   return pool_->run("take_command", [&](PGconn* conn) -> Stored<std::optional<std::string>> {

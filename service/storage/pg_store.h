@@ -114,12 +114,14 @@ class PgStore : public Store, public PanelData, public SessionStore {
 
   struct Pool;
   struct Writer;
+  struct KeyLookups;
   struct Upkeep;
 
  private:
   explicit PgStore(std::unique_ptr<Pool> pool);
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<Writer> writer_;
+  std::unique_ptr<KeyLookups> keys_;
   std::unique_ptr<Upkeep> upkeep_;
 };
 

@@ -140,22 +140,35 @@ TEST(Probes, AnswerWithoutTheTokenAndReadinessStaysBoundedWhateverStorageDoes) {
     return r;
   };
 
+  auto order = [&] {
+    httplib::Client c("127.0.0.1", service.adminPort());
+    c.set_read_timeout(30);
+    c.set_bearer_token_auth(service.adminToken().c_str());
+    const std::string body = json{{"server_id_ext", server.serverId}, {"kind", "command"}, {"word", "profile"}}.dump();
+    return reply(c.Post("/admin/orders", body, "application/json"));
+  };
+  auto health = [&] {
+    return reply(client(service)->Get("/vla/v3x/health", {{"Authorization", "Bearer " + server.mainKey}}));
+  };
+
   Db db(service);
   db.exec("BEGIN");
-  db.exec("LOCK TABLE ingest_keys IN ACCESS EXCLUSIVE MODE");
-  // Every storage connection waits on the lock: the pool is exhausted.
+  db.exec("LOCK TABLE ingest_keys, orders IN ACCESS EXCLUSIVE MODE");
+  // Every storage connection waits on the locks, a key lookup on one and an order on the other:
+  // the pool is exhausted.
   std::vector<std::future<Reply>> stuck;
-  for (int i = 0; i < 2; ++i) {
-    stuck.push_back(std::async(std::launch::async, [&] {
-      return reply(client(service)->Get("/vla/v3x/health", {{"Authorization", "Bearer " + server.mainKey}}));
-    }));
-  }
+  stuck.push_back(std::async(std::launch::async, health));
+  stuck.push_back(std::async(std::launch::async, order));
   ASSERT_TRUE(eventually([&] {
     return service.query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                          "AND wait_event_type = 'Lock'")[0][0] == "2";
   })) << "both storage connections wait on the lock";
   EXPECT_EQ(timedReady().status, 200) << "a busy pool does not make the service unready";
   EXPECT_EQ(admin(service, "/healthz", false).status, 200);
+  // A key lookup behind the one held up waits no longer than a request waits for a connection.
+  const auto behind = SteadyClock::now();
+  EXPECT_EQ(health().status, 503);
+  EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - behind).count(), 5.0);
 
   db.exec("LOCK TABLE schema_migrations IN ACCESS EXCLUSIVE MODE");
   const Reply locked = timedReady();
@@ -169,16 +182,7 @@ TEST(Probes, AnswerWithoutTheTokenAndReadinessStaysBoundedWhateverStorageDoes) {
   db.exec("BEGIN");
   db.exec("LOCK TABLE orders IN ACCESS EXCLUSIVE MODE");
   std::vector<std::future<Reply>> orders;
-  for (int i = 0; i < 2; ++i) {
-    orders.push_back(std::async(std::launch::async, [&] {
-      httplib::Client c("127.0.0.1", service.adminPort());
-      c.set_read_timeout(30);
-      c.set_bearer_token_auth(service.adminToken().c_str());
-      const std::string body =
-          json{{"server_id_ext", server.serverId}, {"kind", "command"}, {"word", "profile"}}.dump();
-      return reply(c.Post("/admin/orders", body, "application/json"));
-    }));
-  }
+  for (int i = 0; i < 2; ++i) orders.push_back(std::async(std::launch::async, order));
   ASSERT_TRUE(eventually([&] {
     return service.query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                          "AND wait_event_type = 'Lock'")[0][0] == "2";

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -143,6 +144,73 @@ Rows listedBands(PgStore& store, const ScratchDatabase& db) {
   std::sort(truth.begin(), truth.end());
   EXPECT_EQ(listed, truth);
   return listed;
+}
+
+// Lookups from many requests at once, looked up together: each gets its own key's owner, by
+// either of its hashes, with the orders waiting for that server; unknown and revoked keys get
+// none, also when the same key is asked for twice at once.
+TEST(StorageKeyLookup, ConcurrentLookupsEachGetTheirOwnKeysOwner) {
+  ScratchDatabase db;
+  auto store = openStore(db);
+  struct Expected {
+    std::string server;  // empty: no owner
+    KeySlot slot = KeySlot::Main;
+    bool reregister = false, action = false;
+  };
+  std::map<std::string, Expected> table = {{"unknown", {}}, {"", {}}};
+  std::vector<std::string> servers;
+  for (int s = 0; s < 4; ++s) {
+    Registration r;
+    r.candidateServerId = "srvBKEY0000000" + std::to_string(10 + s);
+    r.region = "br";
+    r.hostname = "host" + std::to_string(s);
+    r.systemProfileJson = "null";
+    r.shortCode = "ABC123";
+    const std::string n = std::to_string(s);
+    r.keys = {{"main" + n, "main-sent" + n, KeySlot::Main}, {"back" + n, "back-sent" + n, KeySlot::Back}};
+    auto done = store->registerServer(r);
+    ASSERT_TRUE(done) << done.error().message();
+    servers.push_back(done->serverId);
+    table["main" + n] = table["main-sent" + n] = {done->serverId, KeySlot::Main};
+    table["back" + n] = table["back-sent" + n] = {done->serverId, KeySlot::Back};
+  }
+  ASSERT_TRUE(store->queueOrder(servers[1], Order{Order::Kind::Reregister, "", 0, ""}));
+  ASSERT_TRUE(store->queueOrder(servers[2], Order{Order::Kind::Action, "pause", 60, "x"}));
+  ASSERT_TRUE(store->revokeKey(servers[3], KeySlot::Back));
+  for (auto& [hash, e] : table) {
+    if (e.server == servers[1]) e.reregister = true;
+    if (e.server == servers[2]) e.action = true;
+    if (e.server == servers[3] && e.slot == KeySlot::Back) e = {};
+  }
+  std::vector<std::string> hashes;
+  for (const auto& entry : table) hashes.push_back(entry.first);
+
+  std::vector<std::string> wrong;
+  std::mutex wrongMutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < 3 * hashes.size(); ++i) {
+        const std::string& hash = hashes[(i * 7 + t) % hashes.size()];
+        const Expected& e = table.at(hash);
+        auto owner = store->findKey(hash);
+        std::string fault;
+        if (!owner) {
+          fault = owner.error().message();
+        } else if (!*owner) {
+          if (!e.server.empty()) fault = "no owner";
+        } else if ((*owner)->serverId != e.server || (*owner)->slot != e.slot ||
+                   (*owner)->reregisterPending != e.reregister || (*owner)->actionPending != e.action) {
+          fault = "owner " + (*owner)->serverId;
+        }
+        if (fault.empty()) continue;
+        std::lock_guard lock(wrongMutex);
+        wrong.push_back(hash + ": " + fault);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 // A database as the service before day partitions left it, filled through that schema, opened by
