@@ -641,23 +641,14 @@ StoreStatus done(const Stored<ResultPtr>& r) {
   return {};
 }
 
-}  // namespace
+using Escapes = std::array<const char*, 256>;
 
-void copyText(std::string& out, std::string_view text) {
-  // The escape COPY's text format needs for each byte, or null: looked up, since every byte of
-  // every stored line passes here.
-  static constexpr auto kEscapes = [] {
-    std::array<const char*, 256> escapes{};
-    escapes['\\'] = "\\\\";
-    escapes['\t'] = "\\t";
-    escapes['\n'] = "\\n";
-    escapes['\r'] = "\\r";
-    return escapes;
-  }();
-  // Runs without an escape are appended whole: most text has none.
+// Appends `text` with each byte that has an escape in `escapes` replaced by it. Runs without one
+// are appended whole: most text has none, and every byte of every stored line passes here.
+void appendEscaped(std::string& out, std::string_view text, const Escapes& escapes) {
   size_t from = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    const char* escape = kEscapes[static_cast<unsigned char>(text[i])];
+    const char* escape = escapes[static_cast<unsigned char>(text[i])];
     if (escape == nullptr) continue;
     out.append(text.data() + from, i - from);
     out += escape;
@@ -666,51 +657,68 @@ void copyText(std::string& out, std::string_view text) {
   out.append(text.data() + from, text.size() - from);
 }
 
-namespace {
+// COPY's text format escapes these bytes of a field.
+constexpr Escapes kCopyEscapes = [] {
+  Escapes escapes{};
+  escapes['\\'] = "\\\\";
+  escapes['\t'] = "\\t";
+  escapes['\n'] = "\\n";
+  escapes['\r'] = "\\r";
+  return escapes;
+}();
 
-// The text[] literal of `items`, handed to `put` in pieces: every element quoted, '"' and '\\'
-// inside one escaped with a backslash, a nullopt element NULL. Runs that need no escape go out
-// whole, as most elements are plain words and numbers.
-template <typename Items, typename Put>
-void arrayLiteral(const Items& items, Put put) {
-  put("{");
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) put(",");
-    first = false;
+// A quoted element of a text[] literal escapes '"' and '\\' with a backslash.
+constexpr Escapes kArrayElementEscapes = [] {
+  Escapes escapes{};
+  escapes['"'] = "\\\"";
+  escapes['\\'] = "\\\\";
+  return escapes;
+}();
+
+// The same element inside a COPY field, escaped in one pass: COPY's escapes on top of the
+// literal's, whose backslashes are doubled.
+constexpr Escapes kCopyArrayElementEscapes = [] {
+  Escapes escapes = kCopyEscapes;
+  escapes['"'] = "\\\\\"";
+  escapes['\\'] = "\\\\\\\\";
+  return escapes;
+}();
+
+// The text[] literal of `items`: every element quoted, a nullopt one NULL. Its braces, commas
+// and quotes need no COPY escape, so inside a COPY field only the elements differ.
+template <typename Item>
+void appendArrayLiteral(std::string& out, const std::vector<Item>& items, const Escapes& escapes) {
+  out += '{';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
     std::string_view text;
-    if constexpr (std::is_same_v<typename Items::value_type, std::string>) {
-      text = item;
-    } else if (item) {
-      text = *item;
+    if constexpr (std::is_same_v<Item, std::string>) {
+      text = items[i];
+    } else if (items[i]) {
+      text = *items[i];
     } else {
-      put("NULL");
+      out += "NULL";
       continue;
     }
-    put("\"");
-    size_t from = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '"' && text[i] != '\\') continue;
-      put(text.substr(from, i - from));
-      put("\\");
-      from = i;
-    }
-    put(text.substr(from));
-    put("\"");
+    out += '"';
+    appendEscaped(out, text, escapes);
+    out += '"';
   }
-  put("}");
+  out += '}';
 }
 
 // The text[] literal of `items` as one field of COPY's text format.
 void copyTextArray(std::string& out, const std::vector<std::string>& items) {
-  arrayLiteral(items, [&out](std::string_view piece) { copyText(out, piece); });
+  appendArrayLiteral(out, items, kCopyArrayElementEscapes);
 }
 
 }  // namespace
 
+void copyText(std::string& out, std::string_view text) { appendEscaped(out, text, kCopyEscapes); }
+
 std::string textArrayLiteral(const std::vector<std::optional<std::string>>& items) {
   std::string out;
-  arrayLiteral(items, [&out](std::string_view piece) { out += piece; });
+  appendArrayLiteral(out, items, kArrayElementEscapes);
   return out;
 }
 
@@ -834,6 +842,12 @@ class CopyRow {
     return *this;
   }
   CopyRow& operator<<(const std::string& text) { return *this << std::string_view(text); }
+  // Fields escaped already, tabs between them included.
+  CopyRow& escaped(std::string_view fields) {
+    next();
+    out_ += fields;
+    return *this;
+  }
   CopyRow& operator<<(const std::optional<std::string>& text) {
     if (text) return *this << std::string_view(*text);
     next();
@@ -1148,12 +1162,19 @@ struct PgStore::Writer {
       size_t expected = 0;
       for (size_t i : stored) expected += 2 * static_cast<size_t>(payloads[i]->originalSize);
       rows.reserve(expected);
+      std::string keys;
       for (size_t i : stored) {
         const ReceivedPayload& p = *payloads[i];
-        const std::string at = p.collectedAt ? timestampText(*p.collectedAt) : now;
+        // The payload's keys open the row of each of its lines: escaped once.
+        keys.clear();
+        copyText(keys, p.serverId);
+        keys += '\t';
+        copyText(keys, p.collectedAt ? timestampText(*p.collectedAt) : now);
+        keys += '\t';
+        copyText(keys, p.ackId);
         for (const auto& line : p.content.lines) {
           CopyRow row(rows);
-          row << p.serverId << at << p.ackId << int64_t{line.lineNumber} << line.metric << line.fields;
+          row.escaped(keys) << int64_t{line.lineNumber} << line.metric << line.fields;
           if (line.output >= 0) {
             row << int64_t{line.output};
           } else {
