@@ -251,7 +251,7 @@ DROP INDEX metric_lines_lookup;
 )sql",
     // When each server's band last brought a payload, kept by the ingest writer: the server list
     // read it by grouping every payload kept, which grows with the fleet and the retention.
-    // Keyed by server, like the payloads. A band stays listed after its days are dropped.
+    // Keyed by server, like the payloads; maintenance forgets the bands past the retention.
     R"sql(
 CREATE TABLE server_bands (
   server_id        text NOT NULL,
@@ -1529,6 +1529,14 @@ Result<Maintenance> PgStore::maintain() {
       out.noncesTrimmed += n;
       if (n < kNonceTrimRows) break;
     }
+    // A band last delivered before the oldest day kept leaves the server list, as its payloads
+    // went; bands take no more rows than a sender invents. A band a writer is noting now is
+    // skipped, not waited for.
+    auto forgotten = exec(conn,
+                          "DELETE FROM server_bands WHERE (server_id, band) IN (SELECT server_id, band "
+                          "FROM server_bands WHERE last_received_at < $1::timestamptz FOR UPDATE SKIP LOCKED)",
+                          {timestampText(oldestKept * kDay)});
+    if (!forgotten) return fail(forgotten.error().message());
     auto days = attachedDays(conn);
     if (!days) return fail(days.error().message());
     pool_->days.replace(std::move(*days));

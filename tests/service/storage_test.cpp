@@ -338,6 +338,9 @@ TEST(StorageRetention, ExpiredDaysAreDroppedAndEveryDayCanBeStored) {
   }
   db.query("INSERT INTO payload_nonces (server_id, nonce, ack_id, received_at) "
            "VALUES ('" + server + "', 'stale', 'ack_stale', now() - interval '60 days')");
+  // A band silent for longer than the retention, its payloads gone.
+  db.query("INSERT INTO server_bands (server_id, band, last_received_at) "
+           "VALUES ('" + server + "', '01h', now() - interval '60 days')");
 
   auto round = store->maintain();
   ASSERT_TRUE(round) << round.error().message();
@@ -356,6 +359,7 @@ TEST(StorageRetention, ExpiredDaysAreDroppedAndEveryDayCanBeStored) {
     EXPECT_TRUE(exists(db, dayName("metric_lines", now + ahead * day))) << ahead;
   }
   EXPECT_EQ(db.one("SELECT count(*) FROM payload_nonces"), "4") << "only the stale nonce goes";
+  EXPECT_EQ(listedBands(*store, db).size(), 1u) << "the silent band goes, the one delivering stays";
   EXPECT_NE(metrics.render().find("pg_vela_central_partitions_dropped_total 2"), std::string::npos)
       << metrics.render();
 
