@@ -203,7 +203,9 @@ int main(int argc, char** argv) {
       }
     }
     if (commits > 0) std::printf("commits: %.0f, %.1f payloads each\n", commits, batched / commits);
-    if (lookups > 0) std::printf("key lookup statements: %.0f; waits for a pooled connection: %.0f\n", lookups, poolWaits);
+    if (lookups > 0) {
+      std::printf("key lookup statements: %.0f; waits for a pooled connection: %.0f\n", lookups, poolWaits);
+    }
   }
   bool dropped = true;
   if (expiredLines > 0) {

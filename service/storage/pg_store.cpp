@@ -1342,7 +1342,9 @@ CROSS JOIN LATERAL (SELECT server_id, slot FROM ingest_keys
       std::vector<std::optional<KeyOwner>> owners(batch.size());
       for (int row = 0; row < PQntuples(r->get()); ++row) {
         const size_t n = static_cast<size_t>(std::atoll(value(*r, row, 0).c_str()));
-        if (n < 1 || n > owners.size()) return std::unexpected(StoreError{StoreError::Kind::Busy, "key lookup out of step"});
+        if (n < 1 || n > owners.size()) {
+          return std::unexpected(StoreError{StoreError::Kind::Busy, "key lookup out of step"});
+        }
         owners[n - 1] = KeyOwner{value(*r, row, 1), value(*r, row, 2) == "1" ? KeySlot::Main : KeySlot::Back,
                                  value(*r, row, 3) == "t", value(*r, row, 4) == "t"};
       }

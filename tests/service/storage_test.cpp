@@ -136,7 +136,9 @@ Rows listedBands(PgStore& store, const ScratchDatabase& db) {
   if (!list) throw std::runtime_error("servers: " + list.error().message());
   Rows listed;
   for (const auto& server : *list) {
-    for (const auto& band : server.bands) listed.push_back({server.serverId, band.band, std::to_string(band.lastDelivery)});
+    for (const auto& band : server.bands) {
+      listed.push_back({server.serverId, band.band, std::to_string(band.lastDelivery)});
+    }
   }
   Rows truth = db.query("SELECT server_id, band, floor(extract(epoch FROM max(received_at)))::bigint "
                         "FROM payloads GROUP BY server_id, band");
