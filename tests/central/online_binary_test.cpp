@@ -1,10 +1,6 @@
 // Whole online runs of the loopback build against the reference central service.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,40 +10,8 @@
 #include "support/central_service.h"
 #include "support/scratch.h"
 
-extern char** environ;
-
 namespace vela {
 namespace {
-
-struct AgentRun {
-  int status = -1;
-  std::string out;
-};
-
-AgentRun runLoopbackAgent(const testing::ScratchDir& dir, const std::vector<std::string>& args) {
-  const std::string agent = dir.file("pg_vela");
-  if (!std::filesystem::exists(agent)) std::filesystem::copy_file(PG_VELA_LOOPBACK_BINARY, agent);
-  std::vector<std::string> argv = {agent};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  const std::string outPath = dir.file("console.txt");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  AgentRun run;
-  if (::posix_spawn(&pid, agent.c_str(), &actions, nullptr, raw.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = dir.read("console.txt");
-  return run;
-}
 
 // The rest of the line after the last occurrence of a label.
 std::string after(const std::string& text, const std::string& label) {
@@ -73,8 +37,8 @@ TEST(OnlineBinary, DeliversStoresTheRowsAndResumesTlsOnTheNextRun) {
   // The first endpoint of the catalogue refuses: the health check and the delivery fail over.
   service.setFault("127.0.0.2", {.kind = testing::Fault::Close});
 
-  AgentRun first = runLoopbackAgent(dir, {"-freq", "03m"});
-  ASSERT_EQ(first.status, 0) << first.out;
+  const testing::BinaryRun first = testing::runLoopbackAgentIn(dir, {"-freq", "03m"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
   ASSERT_NE(first.out.find("🔄 API-Response: 200 OK"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("TLS: ticket cache loaded: 0 entries from 0 hosts"), std::string::npos);
   const std::string ack = after(first.out, "🔑   ACK: ");
@@ -94,8 +58,8 @@ TEST(OnlineBinary, DeliversStoresTheRowsAndResumesTlsOnTheNextRun) {
   const std::string preferred = after(first.out, "🌐 API: ");  // the endpoint that accepted
   const std::string address = preferred.substr(8, 9);  // https://127.0.0.N
   int resumedBefore = service.handshakes(address, true);
-  AgentRun second = runLoopbackAgent(dir, {"-freq", "03m"});
-  ASSERT_EQ(second.status, 0) << second.out;
+  const testing::BinaryRun second = testing::runLoopbackAgentIn(dir, {"-freq", "03m"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_NE(second.out.find("🌐 API: " + preferred), std::string::npos) << second.out;
   EXPECT_GT(service.handshakes(address, true), resumedBefore) << second.out;
   EXPECT_EQ(service.query("SELECT count(*) FROM payloads WHERE server_id = '" + server.serverId + "'"),

@@ -1,12 +1,9 @@
 // The running pg_vela_central over real HTTPS on loopback, against the PostgreSQL cluster.
 #include "support/central_service.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -20,20 +17,12 @@
 #include "base/text.h"
 #include "service/core/credentials.h"
 #include "service/seal_for_test.h"
+#include "support/tls_visit.h"
 
 namespace vela::testing {
 namespace {
 
 using nlohmann::json;
-
-const std::string kPayload =
-    "#AALL150525101500316131abcdef123456SN\n"
-    "CPU_USAGE|12.5|0.001\n"
-    "DATABASE_SIZE|postgres|7 MB|123\n"
-    "DATABASE_SIZE|app|9 MB|456\n"
-    "0.012\n"
-    "LOAD_AVERAGE|ERROR|0.002\n"
-    "#F03M150525101500316131abcdef123456SN|003|002|001|0.1234|002|0.005|0.000|0%\n";
 
 std::string passphrase() { return builtSettings().payloadPassphrase; }
 
@@ -70,7 +59,7 @@ Posted ingest(const CentralService& service, const std::string& key, const std::
 }
 
 Posted ingestPayload(const CentralService& service, const std::string& key,
-                     const std::string& payload = kPayload) {
+                     const std::string& payload = kSamplePayload) {
   return ingest(service, key, sealPayload(payload, passphrase()), payload.size());
 }
 
@@ -102,8 +91,8 @@ TEST(CentralService, StoresAnIngestedPayloadRowForRow) {
                           "original_size, footer FROM payloads"),
             (std::vector<std::vector<std::string>>{
                 {ackId, server.serverId, "03m", "AALL150525101500316131abcdef123456SN",
-                 "pgv_20250515_101500_03m_db1", std::to_string(sealPayload(kPayload, "x").size()),
-                 std::to_string(kPayload.size()),
+                 "pgv_20250515_101500_03m_db1", std::to_string(sealPayload(kSamplePayload, "x").size()),
+                 std::to_string(kSamplePayload.size()),
                  "F03M150525101500316131abcdef123456SN|003|002|001|0.1234|002|0.005|0.000|0%"}}));
   EXPECT_EQ(service.query("SELECT ack_id, server_id, line_no, metric, fields::text FROM metric_lines "
                           "ORDER BY line_no"),
@@ -113,7 +102,6 @@ TEST(CentralService, StoresAnIngestedPayloadRowForRow) {
                 {ackId, server.serverId, "4", "DATABASE_SIZE", "{app,\"9 MB\",456}"},
                 {ackId, server.serverId, "6", "LOAD_AVERAGE", "{ERROR,0.002}"}}));
 }
-
 
 // A resent payload's X-Collected-At becomes its collection time only when it is plausible; any
 // other value is ignored and the payload is stored all the same, charted at its arrival.
@@ -139,7 +127,7 @@ TEST(CentralService, CollectedAtIsKeptOnlyWhenPlausible) {
     httplib::Headers extra;
     if (c.header) extra.emplace("X-Collected-At", *c.header);
     const Posted answer = ingest(service, central::transmissionForm(server.mainKey),
-                                 sealPayload(kPayload, passphrase()), kPayload.size(), "127.0.0.2",
+                                 sealPayload(kSamplePayload, passphrase()), kSamplePayload.size(), "127.0.0.2",
                                  extra);
     ASSERT_EQ(answer.status, 200) << c.name << ": " << answer.body;
     const std::string ackId = json::parse(answer.body)["ack_id"];
@@ -166,7 +154,7 @@ TEST(CentralService, AcceptsEveryFormOfTheKeysAndRejectsBadBodies) {
   ASSERT_EQ(count(service, "payloads"), 4);
 
   const std::string key = central::transmissionForm(server.mainKey);
-  const std::string good = sealPayload(kPayload, passphrase());
+  const std::string good = sealPayload(kSamplePayload, passphrase());
   std::string tampered = unbase64(good);
   tampered.back() ^= 0x01;
   struct Case {
@@ -175,16 +163,16 @@ TEST(CentralService, AcceptsEveryFormOfTheKeysAndRejectsBadBodies) {
     size_t originalSize;
     int status;
   } cases[] = {
-      {"malformed base64", key, "@@@@" + good, kPayload.size(), 400},
-      {"short envelope", key, base64("0123456789"), kPayload.size(), 400},
-      {"wrong payload key", key, sealPayload(kPayload, "not the shared passphrase"), kPayload.size(), 400},
-      {"tag mismatch", key, base64(tampered), kPayload.size(), 400},
-      {"corrupt frame", key, sealFrame("definitely not zstd", passphrase()), kPayload.size(), 400},
+      {"malformed base64", key, "@@@@" + good, kSamplePayload.size(), 400},
+      {"short envelope", key, base64("0123456789"), kSamplePayload.size(), 400},
+      {"wrong payload key", key, sealPayload(kSamplePayload, "not the shared passphrase"), kSamplePayload.size(), 400},
+      {"tag mismatch", key, base64(tampered), kSamplePayload.size(), 400},
+      {"corrupt frame", key, sealFrame("definitely not zstd", passphrase()), kSamplePayload.size(), 400},
       {"over the size cap", key, sealPayload(std::string(5 << 20, 'a'), passphrase()), 5 << 20, 413},
-      {"lying X-Original-Size", key, good, kPayload.size() - 1, 400},
+      {"lying X-Original-Size", key, good, kSamplePayload.size() - 1, 400},
       {"no header line", key, sealPayload("CPU|1\n", passphrase()), 6, 400},
-      {"unknown key", central::newIngestKey(), good, kPayload.size(), 401},
-      {"no key", "", good, kPayload.size(), 401},
+      {"unknown key", central::newIngestKey(), good, kSamplePayload.size(), 401},
+      {"no key", "", good, kSamplePayload.size(), 401},
   };
   for (const auto& c : cases) {
     const Posted answer = ingest(service, c.key, c.body, c.originalSize);
@@ -231,12 +219,12 @@ TEST(CentralService, HealthCarriesQueuedCommandOnceAndTheServerId) {
 
   // The trace of the health answer comes back with the ingest: the cycle is measured from it.
   auto ingestClient = client(service);
-  const std::string sealed = sealPayload(kPayload, passphrase());
+  const std::string sealed = sealPayload(kSamplePayload, passphrase());
   auto res = ingestClient->Post(
       "/vla/v3x/ingest",
       {{"Authorization", "Bearer " + server.mainKey},
        {"X-Encrypted", "aes-256-gcm-zstd22"},
-       {"X-Original-Size", std::to_string(kPayload.size())},
+       {"X-Original-Size", std::to_string(kSamplePayload.size())},
        {"X-Health-NanoId", fields[3]},
        {"X-RTT-Ms", "40"}},
       sealed, "application/octet-stream");
@@ -401,8 +389,8 @@ TEST(CentralService, RepeatedPayloadIsStoredOnce) {
   CentralService service;
   const Registered server = service.registerServer();
   service.queueAction(server.serverId, "pause", 60, "maintenance");
-  const std::string sealed = sealPayload(kPayload, passphrase());
-  const Posted first = ingest(service, server.mainKey, sealed, kPayload.size());
+  const std::string sealed = sealPayload(kSamplePayload, passphrase());
+  const Posted first = ingest(service, server.mainKey, sealed, kSamplePayload.size());
   ASSERT_EQ(first.status, 200) << first.body;
   const json firstBody = json::parse(first.body);
   EXPECT_EQ(firstBody["action"], "pause");
@@ -410,10 +398,10 @@ TEST(CentralService, RepeatedPayloadIsStoredOnce) {
   std::vector<Posted> copies(8);
   std::vector<std::thread> senders;
   for (auto& copy : copies) {
-    senders.emplace_back([&] { copy = ingest(service, server.mainKey, sealed, kPayload.size()); });
+    senders.emplace_back([&] { copy = ingest(service, server.mainKey, sealed, kSamplePayload.size()); });
   }
   for (auto& t : senders) t.join();
-  copies.push_back(ingest(service, central::transmissionForm(server.mainKey), sealed, kPayload.size()));
+  copies.push_back(ingest(service, central::transmissionForm(server.mainKey), sealed, kSamplePayload.size()));
   for (const auto& copy : copies) {
     ASSERT_EQ(copy.status, 200) << copy.body;
     const json body = json::parse(copy.body);
@@ -442,13 +430,13 @@ TEST(CentralService, LockedTableGivesAQuick503AndTheServiceRecovers) {
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::string sealed = sealPayload(kPayload, passphrase());
+  const std::string sealed = sealPayload(kSamplePayload, passphrase());
   std::vector<std::pair<int, double>> answers(6);
   std::vector<std::thread> senders;
   for (auto& answer : answers) {
     senders.emplace_back([&] {
       const auto start = std::chrono::steady_clock::now();
-      answer.first = ingest(service, server.mainKey, sealed, kPayload.size()).status;
+      answer.first = ingest(service, server.mainKey, sealed, kSamplePayload.size()).status;
       answer.second = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
   }
@@ -463,7 +451,7 @@ TEST(CentralService, LockedTableGivesAQuick503AndTheServiceRecovers) {
     EXPECT_LT(seconds, 2.5);
   }
   locker.join();
-  EXPECT_EQ(ingest(service, server.mainKey, sealed, kPayload.size()).status, 200);
+  EXPECT_EQ(ingest(service, server.mainKey, sealed, kSamplePayload.size()).status, 200);
   EXPECT_EQ(count(service, "payloads"), 1);
 }
 
@@ -614,50 +602,6 @@ TEST(CentralService, FaultsArePerListener) {
   auto cleared = healthOn("127.0.0.2");
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->status, 200);
-}
-
-
-struct TlsVisit {
-  bool connected = false;
-  bool resumed = false;
-  SSL_SESSION* session = nullptr;  // owned by the caller
-};
-
-// One HTTPS request with a client that can offer a saved session, the way the agent's ticket
-// cache does; the answer is read to the end so the server's tickets arrive.
-TlsVisit visit(const std::string& ca, const std::string& address, SSL_SESSION* offer,
-               int maxVersion = 0) {
-  TlsVisit out;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (maxVersion != 0) SSL_CTX_set_max_proto_version(ctx, maxVersion);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(VELA_LOOPBACK_PORT);
-  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  SSL* ssl = SSL_new(ctx);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str());
-  if (offer != nullptr) SSL_set_session(ssl, offer);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && SSL_set_fd(ssl, fd) == 1 &&
-      SSL_connect(ssl) == 1) {
-    out.connected = true;
-    const std::string request = "GET /vla/v3x/health HTTP/1.1\r\nHost: " + address +
-                                "\r\nConnection: close\r\n\r\n";
-    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-    char buffer[4096];
-    while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
-    }
-    // A connection freed without close_notify has its session marked not resumable.
-    SSL_shutdown(ssl);
-    out.resumed = SSL_session_reused(ssl) == 1;
-    out.session = SSL_get1_session(ssl);
-  }
-  SSL_free(ssl);
-  ::close(fd);
-  SSL_CTX_free(ctx);
-  return out;
 }
 
 TEST(CentralService, TlsIsVersionOnePointThreeWithResumableSessions) {

@@ -38,15 +38,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
-const std::string kPayload =
-    "#AALL150525101500316131abcdef123456SN\n"
-    "CPU_USAGE|12.5|0.001\n"
-    "DATABASE_SIZE|postgres|7 MB|123\n"
-    "DATABASE_SIZE|app|9 MB|456\n"
-    "0.012\n"
-    "LOAD_AVERAGE|ERROR|0.002\n"
-    "#F03M150525101500316131abcdef123456SN|003|002|001|0.1234|002|0.005|0.000|0%\n";
-
 struct Reply {
   int status = 0;  // 0: no answer
   std::string body;
@@ -67,11 +58,11 @@ Reply postIngest(const CentralService& service, const std::string& key, const st
                               {"X-Request-ID", "pgv_ops"},
                               {"X-Frequency", "03m"},
                               {"X-Encrypted", "aes-256-gcm-zstd22"},
-                              {"X-Original-Size", std::to_string(kPayload.size())}};
+                              {"X-Original-Size", std::to_string(kSamplePayload.size())}};
   return reply(client(service)->Post("/vla/v3x/ingest", headers, sealed, "application/octet-stream"));
 }
 
-std::string sealed() { return sealPayload(kPayload, builtSettings().payloadPassphrase); }
+std::string sealed() { return sealPayload(kSamplePayload, builtSettings().payloadPassphrase); }
 
 // A GET on the admin listener, with the admin token or without.
 Reply admin(const CentralService& service, const std::string& path, bool withToken) {

@@ -17,15 +17,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "service/seal_for_test.h"
 #include "support/central_service.h"
+#include "support/scratch.h"
 
 extern char** environ;
 
@@ -38,26 +37,6 @@ using nlohmann::json;
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kChromedriver = "/usr/bin/chromedriver";
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char pattern[] = "/tmp/vela-browser-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 // Runs a program to its end with its output in `outPath`; returns its exit status.
 int run(const std::vector<std::string>& args, const std::string& outPath, const std::string& cwd = "",
@@ -103,20 +82,20 @@ int freePort() {
 class Chromedriver {
  public:
   explicit Chromedriver(const std::string& caFile) : port_(freePort()) {
-    const std::string nss = home_.path + "/.pki/nssdb";
+    const std::string nss = home_.path() + "/.pki/nssdb";
     fs::create_directories(nss);
-    const std::string log = home_.path + "/certutil.txt";
+    const std::string log = home_.path() + "/certutil.txt";
     if (run({"/usr/bin/certutil", "-d", "sql:" + nss, "-N", "--empty-password"}, log) != 0 ||
         run({"/usr/bin/certutil", "-d", "sql:" + nss, "-A", "-t", "C,,", "-n", "pg_vela loopback test CA",
              "-i", caFile},
             log) != 0) {
-      throw std::runtime_error("certutil failed: " + readFile(log));
+      throw std::runtime_error("certutil failed: " + home_.read("certutil.txt"));
     }
     std::vector<std::string> argv = {kChromedriver, "--port=" + std::to_string(port_)};
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
-    std::vector<std::string> envStrings = {"HOME=" + home_.path};
+    std::vector<std::string> envStrings = {"HOME=" + home_.path()};
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).substr(0, 5) != "HOME=") envStrings.emplace_back(*e);
     }
@@ -125,7 +104,7 @@ class Chromedriver {
     envRaw.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const std::string logPath = home_.path + "/chromedriver.log";
+    const std::string logPath = home_.path() + "/chromedriver.log";
     posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawnattr_t attr;
@@ -142,7 +121,7 @@ class Chromedriver {
       if (auto res = probe.Get("/status"); res && res->status == 200) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    throw std::runtime_error("chromedriver did not start: " + readFile(logPath));
+    throw std::runtime_error("chromedriver did not start: " + home_.read("chromedriver.log"));
   }
   ~Chromedriver() {
     if (pid_ > 0) {
@@ -151,10 +130,10 @@ class Chromedriver {
     }
   }
   int port() const { return port_; }
-  std::string profileDir() const { return home_.path + "/profile"; }
+  std::string profileDir() const { return home_.path() + "/profile"; }
 
  private:
-  TempDir home_;
+  ScratchDir home_;
   int port_;
   pid_t pid_ = -1;
 };
@@ -235,20 +214,6 @@ class Browser {
   std::string session_;
 };
 
-struct AgentRun {
-  int status = -1;
-  std::string out;
-};
-
-AgentRun runAgent(const std::string& dir) {
-  const std::string agent = dir + "/pg_vela";
-  if (!fs::exists(agent)) fs::copy_file(PG_VELA_LOOPBACK_BINARY, agent);
-  AgentRun r;
-  r.status = run({agent, "-freq", "03m"}, dir + "/console.txt", dir);
-  r.out = readFile(dir + "/console.txt");
-  return r;
-}
-
 TEST(PanelBrowser, TheDashboardAddressTheAgentPrintsShowsChartsAndTheClaimFormWorks) {
   ASSERT_TRUE(fs::exists(kChromium) && fs::exists(kChromedriver))
       << "chromium and chromium-driver are installed by scripts/setup.sh";
@@ -257,11 +222,11 @@ TEST(PanelBrowser, TheDashboardAddressTheAgentPrintsShowsChartsAndTheClaimFormWo
 
   // Two scheduled runs: the first enrolls the host and prints the claim block, the second
   // delivers again, so every chart has more than one point.
-  TempDir agentDir;
-  const AgentRun first = runAgent(agentDir.path);
-  ASSERT_EQ(first.status, 0) << first.out;
-  const AgentRun second = runAgent(agentDir.path);
-  ASSERT_EQ(second.status, 0) << second.out;
+  ScratchDir agentDir;
+  const BinaryRun first = runLoopbackAgentIn(agentDir, {"-freq", "03m"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const BinaryRun second = runLoopbackAgentIn(agentDir, {"-freq", "03m"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(first.out, m, std::regex("🌐 Dashboard: (https://127\\.0\\.0\\.2:[0-9]+/vla/server/(srv[A-Z0-9]+))")))
       << first.out;

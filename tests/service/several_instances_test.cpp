@@ -3,17 +3,10 @@
 // certificate reloaded with SIGHUP, panel sessions opened on one service and used on another,
 // queued orders handed out once when both services are asked at the same moment, and the agent
 // failing over from one service to another.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/bn.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +17,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "base/build_settings.h"
@@ -32,35 +24,14 @@
 #include "service/core/credentials.h"
 #include "service/seal_for_test.h"
 #include "support/central_service.h"
-
-extern char** environ;
+#include "support/scratch.h"
+#include "support/tls_visit.h"
 
 namespace vela::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char pattern[] = "/tmp/vela-multi-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
 
 // Replaces a file the way an operator should: a new file renamed over the old one.
 void replaceFile(const std::string& path, const std::string& content) {
@@ -78,63 +49,6 @@ std::string newTicketKey() {
   return key;
 }
 
-struct TlsVisit {
-  bool connected = false;
-  bool resumed = false;
-  std::string ticketKeyName;     // the first 16 bytes of the newest ticket received
-  std::string certificateSerial;  // of the server's certificate, as hex
-  SSL_SESSION* session = nullptr;  // owned by the caller (SessionPtr)
-};
-
-using SessionPtr = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
-
-// One HTTPS request that may offer a saved session, the way the agent's ticket cache does; the
-// answer is read to the end so the server's tickets arrive.
-TlsVisit visit(const std::string& ca, const std::string& address, SSL_SESSION* offer) {
-  TlsVisit out;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(VELA_LOOPBACK_PORT);
-  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  SSL* ssl = SSL_new(ctx);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str());
-  if (offer != nullptr) SSL_set_session(ssl, offer);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && SSL_set_fd(ssl, fd) == 1 &&
-      SSL_connect(ssl) == 1) {
-    out.connected = true;
-    const std::string request = "GET /vla/v3x/health HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
-    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-    char buffer[4096];
-    while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
-    }
-    SSL_shutdown(ssl);
-    out.resumed = SSL_session_reused(ssl) == 1;
-    out.session = SSL_get1_session(ssl);
-    const unsigned char* ticket = nullptr;
-    size_t length = 0;
-    SSL_SESSION_get0_ticket(out.session, &ticket, &length);
-    if (length >= 16) out.ticketKeyName.assign(reinterpret_cast<const char*>(ticket), 16);
-    if (X509* cert = SSL_get1_peer_certificate(ssl)) {
-      BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
-      char* hex = BN_bn2hex(serial);
-      out.certificateSerial = hex;
-      OPENSSL_free(hex);
-      BN_free(serial);
-      X509_free(cert);
-    }
-  }
-  SSL_free(ssl);
-  ::close(fd);
-  SSL_CTX_free(ctx);
-  return out;
-}
-
-SessionPtr owned(const TlsVisit& v) { return SessionPtr(v.session, SSL_SESSION_free); }
-
 std::string keyName(const std::string& keyFileBytes) { return keyFileBytes.substr(0, 16); }
 
 std::unique_ptr<httplib::SSLClient> client(const CentralService& service, const std::string& address) {
@@ -147,7 +61,7 @@ std::unique_ptr<httplib::SSLClient> client(const CentralService& service, const 
 }
 
 TEST(SeveralInstances, TicketFromOneServiceResumesOnAnotherReadingTheSameKeyFile) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string key = newTicketKey();
   replaceFile(dir.file("ticket.key"), key);
   const std::vector<std::string> shared = {"--ticket-key-file", dir.file("ticket.key")};
@@ -170,7 +84,7 @@ TEST(SeveralInstances, TicketFromOneServiceResumesOnAnotherReadingTheSameKeyFile
 }
 
 TEST(SeveralInstances, ABadTicketKeyFileStopsTheStart) {
-  TempDir dir;
+  ScratchDir dir;
   replaceFile(dir.file("short.key"), std::string(48, 'k'));
   for (const std::string& file : {dir.file("short.key"), dir.file("missing.key")}) {
     try {
@@ -188,7 +102,7 @@ TEST(SeveralInstances, ABadTicketKeyFileStopsTheStart) {
 }
 
 TEST(SeveralInstances, RotatedTicketKeyIssuesNewTicketsAndStillResumesThePreviousKeys) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string k1 = newTicketKey(), k2 = newTicketKey(), k3 = newTicketKey();
   replaceFile(dir.file("ticket.key"), k1);
   CentralService service({.httpsAddresses = {"127.0.0.2"}, .extraArgs = {"--ticket-key-file", dir.file("ticket.key")}});
@@ -253,7 +167,7 @@ void makeCertificate(const std::string& dir, const std::string& serialHex) {
 }
 
 TEST(SeveralInstances, ReloadTakesANewCertificateRefusesABrokenOneAndKeepsConnections) {
-  TempDir dir;
+  ScratchDir dir;
   fs::copy_file(std::string(VELA_LOOPBACK_DIR) + "/server.pem", dir.file("cert.pem"));
   fs::copy_file(std::string(VELA_LOOPBACK_DIR) + "/server.key", dir.file("cert.key"));
   CentralService service({.httpsAddresses = {"127.0.0.2"},
@@ -280,7 +194,7 @@ TEST(SeveralInstances, ReloadTakesANewCertificateRefusesABrokenOneAndKeepsConnec
   ASSERT_TRUE(oldStays.connected);
   EXPECT_EQ(oldStays.certificateSerial, before.certificateSerial);
 
-  makeCertificate(dir.path, "5E1ECA");
+  makeCertificate(dir.path(), "5E1ECA");
   fs::rename(dir.file("next.key"), dir.file("cert.key"));
   fs::rename(dir.file("next.pem"), dir.file("cert.pem"));
   EXPECT_EQ(service.reload(), "pg_vela_central: reloaded the TLS certificate, key and ticket keys");
@@ -433,44 +347,18 @@ TEST(SeveralInstances, AnOrderAskedForOnBothServicesAtOnceIsHandedOutOnce) {
   EXPECT_EQ(a.query("SELECT count(*) FROM payloads")[0][0], std::to_string(kRounds * 2 * kRequesters));
 }
 
-struct AgentRun {
-  int status = -1;
-  std::string out;
-};
-
-AgentRun runAgent(const TempDir& dir) {
-  const std::string agent = dir.file("pg_vela");
-  if (!fs::exists(agent)) fs::copy_file(PG_VELA_LOOPBACK_BINARY, agent);
-  std::vector<std::string> argv = {agent, "-v", "-freq", "03m"};
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  const std::string outPath = dir.file("console.txt");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  AgentRun run;
-  if (::posix_spawn(&pid, agent.c_str(), &actions, nullptr, raw.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = readFile(outPath);
-  return run;
-}
+// A scheduled run of the loopback agent, with -v so that a failure shows what it tried.
+BinaryRun runAgent(const ScratchDir& dir) { return runLoopbackAgentIn(dir, {"-v", "-freq", "03m"}); }
 
 // The TLS session states the agent saved for an address (its ticket file beside the executable:
 // "PGSV", a version byte, a count byte, then per session its ticket and its state, each behind
 // a 4-byte big-endian length).
-std::vector<std::string> savedTickets(const TempDir& dir, const std::string& address) {
+std::vector<std::string> savedTickets(const ScratchDir& dir, const std::string& address) {
   std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir.path)) {
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("pg_vela.tls." + address + "_")) continue;
-    const std::string bytes = readFile(entry.path());
+    const std::string bytes = dir.read(name);
     if (bytes.size() < 6 || bytes.substr(0, 4) != "PGSV") continue;
     size_t at = 6;
     auto field = [&]() -> std::optional<std::string> {
@@ -496,7 +384,7 @@ std::vector<std::string> savedTickets(const TempDir& dir, const std::string& add
 // that service answers at the address the ticket came from: a service that took over the
 // address of one that went away.
 TEST(SeveralInstances, AgentFailsOverToAnotherServiceAndResumesATicketAnotherIssued) {
-  TempDir keys, agentDir;
+  ScratchDir keys, agentDir;
   replaceFile(keys.file("ticket.key"), newTicketKey());
   const std::vector<std::string> shared = {"--ticket-key-file", keys.file("ticket.key")};
   // Two metrics keep each run short.
@@ -506,18 +394,18 @@ TEST(SeveralInstances, AgentFailsOverToAnotherServiceAndResumesATicketAnotherIss
   auto b = std::make_unique<CentralService>(CentralOptions{.httpsAddresses = {"127.0.0.3"}, .extraArgs = shared}, a);
 
   // The first run enrolls and delivers through A, the first endpoint of the catalogue.
-  const AgentRun first = runAgent(agentDir);
-  ASSERT_EQ(first.status, 0) << first.out;
-  ASSERT_NE(first.out.find("🌐 API: https://127.0.0.2:"), std::string::npos) << first.out;
+  const BinaryRun first = runAgent(agentDir);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_NE(first.out.find("🌐 API: https://127.0.0.2:"), std::string::npos) << first.out << first.err;
   const std::string serverId = a.query("SELECT server_id FROM servers")[0][0];
   const int fullOnA = a.handshakes("127.0.0.2", false);
   EXPECT_GE(fullOnA, 1);
 
   // A goes away: the agent fails over to B, which knows the server from the shared database.
   a.stop();
-  const AgentRun second = runAgent(agentDir);
-  ASSERT_EQ(second.status, 0) << second.out;
-  EXPECT_NE(second.out.find("🌐 API: https://127.0.0.3:"), std::string::npos) << second.out;
+  const BinaryRun second = runAgent(agentDir);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("🌐 API: https://127.0.0.3:"), std::string::npos) << second.out << second.err;
   EXPECT_EQ(b->query("SELECT count(*) FROM payloads WHERE server_id = '" + serverId + "'")[0][0], "2");
   EXPECT_EQ(b->query("SELECT count(*) FROM servers")[0][0], "1") << "no second enrollment";
 
@@ -539,10 +427,10 @@ TEST(SeveralInstances, AgentFailsOverToAnotherServiceAndResumesATicketAnotherIss
 
   // And the agent's own run fails over back to that address and resumes there.
   const int resumedBefore = c.handshakes("127.0.0.2", true);
-  const AgentRun third = runAgent(agentDir);
-  ASSERT_EQ(third.status, 0) << third.out;
-  EXPECT_NE(third.out.find("🌐 API: https://127.0.0.2:"), std::string::npos) << third.out;
-  EXPECT_GT(c.handshakes("127.0.0.2", true), resumedBefore) << third.out;
+  const BinaryRun third = runAgent(agentDir);
+  ASSERT_EQ(third.status, 0) << third.out << third.err;
+  EXPECT_NE(third.out.find("🌐 API: https://127.0.0.2:"), std::string::npos) << third.out << third.err;
+  EXPECT_GT(c.handshakes("127.0.0.2", true), resumedBefore) << third.out << third.err;
   EXPECT_EQ(c.query("SELECT count(*) FROM payloads WHERE server_id = '" + serverId + "'")[0][0], "3");
 }
 

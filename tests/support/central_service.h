@@ -33,6 +33,17 @@
 
 namespace vela::testing {
 
+// A small opened payload with each kind of line: a metric line ending in its duration, a
+// collector's lines followed by their duration line, an error line, and the footer.
+inline const std::string kSamplePayload =
+    "#AALL150525101500316131abcdef123456SN\n"
+    "CPU_USAGE|12.5|0.001\n"
+    "DATABASE_SIZE|postgres|7 MB|123\n"
+    "DATABASE_SIZE|app|9 MB|456\n"
+    "0.012\n"
+    "LOAD_AVERAGE|ERROR|0.002\n"
+    "#F03M150525101500316131abcdef123456SN|003|002|001|0.1234|002|0.005|0.000|0%\n";
+
 struct CentralOptions {
   std::vector<std::string> httpsAddresses{"127.0.0.2"};  // one HTTPS listener per address
   std::vector<std::string> httpAddresses{};              // plain-HTTP listeners (same port)
