@@ -246,6 +246,9 @@ User=pg_vela_central
 Group=pg_vela_central
 EnvironmentFile=/etc/pg_vela_central/pg_vela_central.conf
 ExecStart=/usr/sbin/pg_vela_central --db ${PG_VELA_CENTRAL_DB} $PG_VELA_CENTRAL_OPTS --operator-token-file /var/lib/pg_vela_central/operator.token
+# A renewed certificate or a rotated ticket key without a restart: systemctl reload (kill is
+# procps').
+ExecReload=/bin/kill -HUP $MAINPID
 WorkingDirectory=/var/lib/pg_vela_central
 StateDirectory=pg_vela_central
 StateDirectoryMode=0750
@@ -334,7 +337,7 @@ Version: $version
 Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $(installed_size "$c")
-Depends: ${depends:+$depends, }adduser
+Depends: ${depends:+$depends, }adduser, procps
 Recommends: postgresql
 Section: database
 Priority: optional

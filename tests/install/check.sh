@@ -30,12 +30,21 @@ finish() {
 # live. The root gets a copy of the host's own units for the targets they depend on, removed
 # again afterwards. Prints what verify said; status 0 only when it said nothing and succeeded.
 verify_units() {  # root, unit files...
-  local r=$1 said status
+  local r=$1 said status cmd borrowed=()
   shift
   mkdir -p "$r/usr/lib/systemd"
   cp -a /lib/systemd/system "$r/usr/lib/systemd/system"
+  # A command a unit runs from another package (kill) is borrowed from this system for the check;
+  # one this system lacks stays missing.
+  for cmd in $(sed -n 's/^Exec[A-Za-z]*=[-@:+!]*\(\/[^ ]*\).*/\1/p' "$@" | sort -u); do
+    if [ ! -e "$r$cmd" ] && [ -x "$cmd" ]; then
+      install -D -m 0755 "$cmd" "$r$cmd"
+      borrowed+=("$r$cmd")
+    fi
+  done
   said=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no --root="$r" "$@" 2>&1)
   status=$?
+  rm -f "${borrowed[@]}"
   rm -rf "$r/usr/lib/systemd/system"
   rmdir "$r/usr/lib/systemd" "$r/usr/lib" 2>/dev/null
   echo "$said"

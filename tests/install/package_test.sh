@@ -48,7 +48,7 @@ section "control fields"
 depends=$(dpkg-deb -f "$agent_deb" Depends)
 case $depends in *libc6*libcurl4*gpg*) ;; *) fail "agent Depends lacks the computed libc6 or libcurl4/gpg: $depends" ;; esac
 depends=$(dpkg-deb -f "$central_deb" Depends)
-case $depends in *libpq5*adduser*) ;; *) fail "service Depends lacks libpq5 (from its shared libraries): $depends" ;; esac
+case $depends in *libpq5*adduser*procps*) ;; *) fail "service Depends lacks libpq5 (from its shared libraries) or procps (kill, for reload): $depends" ;; esac
 expect_eq "$(dpkg-deb --ctrl-tarfile "$agent_deb" | tar -xO ./conffiles)" "/etc/default/pg_vela" "agent conffiles"
 expect_eq "$(dpkg-deb --ctrl-tarfile "$central_deb" | tar -xO ./conffiles)" "/etc/pg_vela_central/pg_vela_central.conf" "service conffiles"
 
@@ -67,7 +67,7 @@ dpkg-deb -x "$central_deb" "$units"
 verify=$(verify_units "$units" "$units"/lib/systemd/system/pg_vela*) ||
   fail "systemd-analyze verify of the packaged units: $verify"
 for f in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes User=pg_vela_central \
-  StateDirectory=pg_vela_central; do
+  StateDirectory=pg_vela_central 'ExecReload=/bin/kill -HUP $MAINPID'; do
   expect_line "$units/lib/systemd/system/pg_vela_central.service" "$f" "service hardening"
 done
 
