@@ -1295,7 +1295,9 @@ struct PgStore::KeyLookups {
       if (ask.taken) {
         ask.wake.wait(lock);
       } else if (inFlight) {
-        if (ask.wake.wait_until(lock, deadline) == std::cv_status::timeout && !ask.taken && !ask.answer) {
+        // Given up only while a lookup is still in flight: once none is, this request leads, so
+        // that the keys behind it are not left without one.
+        if (ask.wake.wait_until(lock, deadline) == std::cv_status::timeout && !ask.taken && inFlight) {
           std::erase(waiting, &ask);
           StorageMetrics::add(pool.metrics.poolTimeouts);
           StoreError busy{StoreError::Kind::Busy, "no free storage connection"};

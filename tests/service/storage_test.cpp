@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -213,6 +215,57 @@ TEST(StorageKeyLookup, ConcurrentLookupsEachGetTheirOwnKeysOwner) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
+// A lookup held up by a lock: the keys asked for behind it are turned away within the wait
+// for a connection, and once the lock goes that lookup is answered and the next ones run.
+TEST(StorageKeyLookup, KeysBehindALookupHeldUpAreTurnedAwayAndLookupsGoOnAfter) {
+  ScratchDatabase db;
+  StoreSettings settings;
+  settings.lockTimeoutMs = 20000;
+  settings.statementTimeoutMs = 30000;
+  settings.acquireTimeoutMs = 300;
+  auto store = openStore(db, settings);
+  Registration r;
+  r.candidateServerId = "srvBKEYHELD00001";
+  r.region = "br";
+  r.hostname = "held";
+  r.systemProfileJson = "null";
+  r.shortCode = "ABC123";
+  r.keys = {{"held-main", "held-main-sent", KeySlot::Main}};
+  ASSERT_TRUE(store->registerServer(r));
+
+  PGconn* locker = PQconnectdb(db.conninfo().c_str());
+  PQclear(PQexec(locker, "BEGIN"));
+  PQclear(PQexec(locker, "LOCK TABLE ingest_keys IN ACCESS EXCLUSIVE MODE"));
+  auto held = std::async(std::launch::async, [&] { return store->findKey("held-main"); });
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = db.one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock'") == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waiting) << "the first lookup waits on the lock";
+  std::vector<std::future<Stored<std::optional<KeyOwner>>>> behind;
+  for (int i = 0; i < 3; ++i) {
+    behind.push_back(std::async(std::launch::async, [&] { return store->findKey("held-main-sent"); }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& b : behind) {
+    auto answer = b.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, StoreError::Kind::Busy);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  PQclear(PQexec(locker, "ROLLBACK"));
+  PQfinish(locker);
+  auto first = held.get();
+  ASSERT_TRUE(first && *first) << (first ? "no owner" : first.error().message());
+  EXPECT_EQ((*first)->serverId, "srvBKEYHELD00001");
+  auto next = store->findKey("held-main-sent");
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->slot, KeySlot::Main);
 }
 
 // A database as the service before day partitions left it, filled through that schema, opened by
