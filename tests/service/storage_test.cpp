@@ -88,13 +88,14 @@ std::unique_ptr<PgStore> openStore(const ScratchDatabase& db, StoreSettings sett
   return std::move(*store);
 }
 
-std::string registerServer(PgStore& store, const std::string& host) {
+std::string registerServer(PgStore& store, const std::string& host, const std::vector<IssuedKey>& keys = {}) {
   Registration r;
   r.candidateServerId = "srvB" + newAckId().substr(4, 12);
   r.region = "br";
   r.hostname = host;
   r.systemProfileJson = "null";
   r.shortCode = "ABC123";
+  r.keys = keys;
   auto done = store.registerServer(r);
   if (!done) throw std::runtime_error("register: " + done.error().message());
   return done->serverId;
@@ -164,19 +165,13 @@ TEST(StorageKeyLookup, ConcurrentLookupsEachGetTheirOwnKeysOwner) {
   std::map<std::string, Expected> table = {{"unknown", {}}, {"", {}}};
   std::vector<std::string> servers;
   for (int s = 0; s < 4; ++s) {
-    Registration r;
-    r.candidateServerId = "srvBKEY0000000" + std::to_string(10 + s);
-    r.region = "br";
-    r.hostname = "host" + std::to_string(s);
-    r.systemProfileJson = "null";
-    r.shortCode = "ABC123";
     const std::string n = std::to_string(s);
-    r.keys = {{"main" + n, "main-sent" + n, KeySlot::Main}, {"back" + n, "back-sent" + n, KeySlot::Back}};
-    auto done = store->registerServer(r);
-    ASSERT_TRUE(done) << done.error().message();
-    servers.push_back(done->serverId);
-    table["main" + n] = table["main-sent" + n] = {done->serverId, KeySlot::Main};
-    table["back" + n] = table["back-sent" + n] = {done->serverId, KeySlot::Back};
+    const std::string id = registerServer(*store, "host" + n,
+                                          {{"main" + n, "main-sent" + n, KeySlot::Main},
+                                           {"back" + n, "back-sent" + n, KeySlot::Back}});
+    servers.push_back(id);
+    table["main" + n] = table["main-sent" + n] = {id, KeySlot::Main};
+    table["back" + n] = table["back-sent" + n] = {id, KeySlot::Back};
   }
   ASSERT_TRUE(store->queueOrder(servers[1], Order{Order::Kind::Reregister, "", 0, ""}));
   ASSERT_TRUE(store->queueOrder(servers[2], Order{Order::Kind::Action, "pause", 60, "x"}));
@@ -226,14 +221,7 @@ TEST(StorageKeyLookup, KeysBehindALookupHeldUpAreTurnedAwayAndLookupsGoOnAfter) 
   settings.statementTimeoutMs = 30000;
   settings.acquireTimeoutMs = 300;
   auto store = openStore(db, settings);
-  Registration r;
-  r.candidateServerId = "srvBKEYHELD00001";
-  r.region = "br";
-  r.hostname = "held";
-  r.systemProfileJson = "null";
-  r.shortCode = "ABC123";
-  r.keys = {{"held-main", "held-main-sent", KeySlot::Main}};
-  ASSERT_TRUE(store->registerServer(r));
+  const std::string server = registerServer(*store, "held", {{"held-main", "held-main-sent", KeySlot::Main}});
 
   PGconn* locker = PQconnectdb(db.conninfo().c_str());
   PQclear(PQexec(locker, "BEGIN"));
@@ -262,7 +250,7 @@ TEST(StorageKeyLookup, KeysBehindALookupHeldUpAreTurnedAwayAndLookupsGoOnAfter) 
   PQfinish(locker);
   auto first = held.get();
   ASSERT_TRUE(first && *first) << (first ? "no owner" : first.error().message());
-  EXPECT_EQ((*first)->serverId, "srvBKEYHELD00001");
+  EXPECT_EQ((*first)->serverId, server);
   auto next = store->findKey("held-main-sent");
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((*next)->slot, KeySlot::Main);
