@@ -467,7 +467,8 @@ struct StorageMetrics {
     poolWaits = &m->counter("pg_vela_central_storage_pool_waits_total",
                             "Storage requests that had to wait for a free connection");
     poolTimeouts = &m->counter("pg_vela_central_storage_pool_timeouts_total",
-                               "Storage requests refused after waiting too long for a connection or the ingest writer");
+                               "Storage requests refused after waiting too long for a connection, the ingest writer "
+                               "or a key lookup");
     payloadsStored = &m->counter("pg_vela_central_payloads_stored_total", "Payloads stored (repeats not counted)");
     linesStored = &m->counter("pg_vela_central_lines_stored_total", "Metric lines stored");
     partitionsDropped = &m->counter("pg_vela_central_partitions_dropped_total",
@@ -571,6 +572,15 @@ struct PgStore::Pool {
     Lease lease(*this, conn);
     if (PQstatus(conn) != CONNECTION_OK) (void)reopen(conn);
     return lease;
+  }
+
+  // The answer to a request that waited its time for `what` (the ingest writer, a key lookup):
+  // counted with the pool's timeouts and logged.
+  StoreError turnedAway(const char* what) {
+    StorageMetrics::add(metrics.poolTimeouts);
+    StoreError busy{StoreError::Kind::Busy, std::string(what) + " is busy"};
+    logFailure(busy);
+    return busy;
   }
 
   // Runs `body` on a pooled connection. A connection that broke under it (the server went
@@ -951,9 +961,7 @@ struct PgStore::Writer {
       for (Job& job : jobs) {
         if (job.taken) continue;
         queue.erase(std::find(queue.begin(), queue.end(), &job));
-        StorageMetrics::add(pool.metrics.poolTimeouts);
-        job.answer = std::unexpected(StoreError{StoreError::Kind::Busy, "the ingest writer is busy"});
-        logFailure(job.answer->error());
+        job.answer = std::unexpected(pool.turnedAway("the ingest writer"));
       }
     }
     answered.wait(lock, [&] {
@@ -1299,10 +1307,7 @@ struct PgStore::KeyLookups {
         // that the keys behind it are not left without one.
         if (ask.wake.wait_until(lock, deadline) == std::cv_status::timeout && !ask.taken && inFlight) {
           std::erase(waiting, &ask);
-          StorageMetrics::add(pool.metrics.poolTimeouts);
-          StoreError busy{StoreError::Kind::Busy, "no free storage connection"};
-          logFailure(busy);
-          return std::unexpected(busy);
+          return std::unexpected(pool.turnedAway("the key lookup"));
         }
       } else {
         // Nobody is looking: this request looks up its own key and every key waiting.

@@ -30,21 +30,23 @@ finish() {
 # live. The root gets a copy of the host's own units for the targets they depend on, removed
 # again afterwards. Prints what verify said; status 0 only when it said nothing and succeeded.
 verify_units() {  # root, unit files...
-  local r=$1 said status cmd borrowed=()
+  local r=$1 said status cmd made borrowed=()
   shift
   mkdir -p "$r/usr/lib/systemd"
   cp -a /lib/systemd/system "$r/usr/lib/systemd/system"
-  # A command a unit runs from another package (kill) is borrowed from this system for the check;
-  # one this system lacks stays missing.
+  # A command a unit runs from another package (kill) is borrowed from this system for the check
+  # and removed afterwards, with the directories made for it; one this system lacks stays missing.
   for cmd in $(sed -n 's/^Exec[A-Za-z]*=[-@:+!]*\(\/[^ ]*\).*/\1/p' "$@" | sort -u); do
     if [ ! -e "$r$cmd" ] && [ -x "$cmd" ]; then
+      made=$r$cmd
+      while [ ! -e "$(dirname "$made")" ]; do made=$(dirname "$made"); done
       install -D -m 0755 "$cmd" "$r$cmd"
-      borrowed+=("$r$cmd")
+      borrowed+=("$made")
     fi
   done
   said=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no --root="$r" "$@" 2>&1)
   status=$?
-  rm -f "${borrowed[@]}"
+  rm -rf "${borrowed[@]}"
   rm -rf "$r/usr/lib/systemd/system"
   rmdir "$r/usr/lib/systemd" "$r/usr/lib" 2>/dev/null
   echo "$said"
