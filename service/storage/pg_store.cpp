@@ -742,7 +742,7 @@ constexpr int kDaysAhead = 3;
 constexpr size_t kMaxBatchPayloads = 256;
 constexpr size_t kMaxBatchLines = 65536;
 constexpr int kNonceTrimRows = 10000;
-constexpr size_t kWriters = 2;
+constexpr size_t kWriters = 3;
 
 const char* const kPartitioned[] = {"payloads", "metric_lines"};
 
@@ -915,8 +915,10 @@ struct PgStore::Writer {
     const ReceivedPayload* payload = nullptr;
     bool taken = false;  // its batch began: it is answered after that batch's commit
     std::optional<Stored<StoredPayload>> answer;
-    // Its submitter's: each batch wakes the requests it holds, not every one waiting.
-    std::condition_variable* wake = nullptr;
+    // Its submitter's: each batch wakes the requests it holds, not every one waiting. Shared, so
+    // that a batch can wake its submitters after letting go of the mutex: a submitter woken
+    // while the writer still holds it would only block again on the mutex.
+    std::shared_ptr<std::condition_variable> wake;
   };
 
   Pool& pool;
@@ -943,30 +945,32 @@ struct PgStore::Writer {
   }
 
   // Waits for the writer as long as a request waits for a pooled connection: a writer held up
-  // (a locked table) turns the payloads behind it away quickly instead of piling them up.
+  // (a locked table) turns the payloads behind it away quickly instead of piling them up. A
+  // payload whose batch has begun waits for that batch's commit.
   // Payloads submitted together are queued together, so they go into one batch.
   std::vector<Stored<StoredPayload>> submit(const std::vector<const ReceivedPayload*>& payloads) {
     std::vector<Job> jobs(payloads.size());
-    std::condition_variable answered;
+    auto answered = std::make_shared<std::condition_variable>();
     std::unique_lock lock(mutex);
     for (size_t i = 0; i < payloads.size(); ++i) {
       jobs[i].payload = payloads[i];
-      jobs[i].wake = &answered;
+      jobs[i].wake = answered;
       queue.push_back(&jobs[i]);
     }
     work.notify_one();
-    auto allTaken = [&] { return std::all_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.taken; }); };
-    std::vector<Stored<StoredPayload>> out;
-    if (!answered.wait_for(lock, std::chrono::milliseconds(pool.settings.acquireTimeoutMs), allTaken)) {
+    auto allAnswered = [&] {
+      return std::all_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.answer.has_value(); });
+    };
+    // Woken only by the answers: the deadline itself says when to look for what no batch took.
+    if (!answered->wait_for(lock, std::chrono::milliseconds(pool.settings.acquireTimeoutMs), allAnswered)) {
       for (Job& job : jobs) {
         if (job.taken) continue;
         queue.erase(std::find(queue.begin(), queue.end(), &job));
         job.answer = std::unexpected(pool.turnedAway("the ingest writer"));
       }
+      answered->wait(lock, allAnswered);
     }
-    answered.wait(lock, [&] {
-      return std::all_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.answer.has_value(); });
-    });
+    std::vector<Stored<StoredPayload>> out;
     for (Job& job : jobs) out.push_back(std::move(*job.answer));
     return out;
   }
@@ -986,24 +990,20 @@ struct PgStore::Writer {
         lines += job->payload->content.lines.size();
         batch.push_back(job);
       }
-      wakeSubmitters(batch);
       lock.unlock();
       std::vector<const ReceivedPayload*> payloads;
       for (Job* job : batch) payloads.push_back(job->payload);
       auto answers = store(conn, payloads);
       lock.lock();
-      for (size_t i = 0; i < batch.size(); ++i) batch[i]->answer = std::move(answers[i]);
-      wakeSubmitters(batch);
-    }
-  }
-
-  // Called with the mutex held, so a submitter cannot return (and take its condition variable
-  // with it) before it is woken.
-  static void wakeSubmitters(const std::vector<Job*>& batch) {
-    std::condition_variable* last = nullptr;
-    for (Job* job : batch) {
-      if (job->wake != last) job->wake->notify_one();
-      last = job->wake;
+      std::vector<std::shared_ptr<std::condition_variable>> wakes;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->answer = std::move(answers[i]);
+        if (wakes.empty() || wakes.back() != batch[i]->wake) wakes.push_back(batch[i]->wake);
+      }
+      // From here a submitter may return and take its jobs with it: only the wakes are touched.
+      lock.unlock();
+      for (const auto& wake : wakes) wake->notify_one();
+      lock.lock();
     }
   }
 
@@ -1285,7 +1285,9 @@ struct PgStore::KeyLookups {
 
   Pool& pool;
   std::mutex mutex;
-  std::vector<Ask*> waiting;
+  // Shared with their requests, so that a lookup can wake them after letting go of the mutex:
+  // a request woken while the lookup still holds it would only block again on the mutex.
+  std::vector<std::shared_ptr<Ask>> waiting;
   bool inFlight = false;
 
   explicit KeyLookups(Pool& p) : pool(p) {}
@@ -1293,46 +1295,49 @@ struct PgStore::KeyLookups {
   // A key not yet taken into a lookup waits as long as a request waits for a pooled
   // connection: behind a lookup held up (a locked table), requests are turned away quickly.
   Stored<std::optional<KeyOwner>> find(std::string_view hash) {
-    Ask ask;
-    ask.hash = hash;
+    auto ask = std::make_shared<Ask>();
+    ask->hash = hash;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(pool.settings.acquireTimeoutMs);
     std::unique_lock lock(mutex);
-    waiting.push_back(&ask);
-    while (!ask.answer) {
-      if (ask.taken) {
-        ask.wake.wait(lock);
+    waiting.push_back(ask);
+    while (!ask->answer) {
+      if (ask->taken) {
+        ask->wake.wait(lock);
       } else if (inFlight) {
         // Given up only while a lookup is still in flight: once none is, this request leads, so
         // that the keys behind it are not left without one.
-        if (ask.wake.wait_until(lock, deadline) == std::cv_status::timeout && !ask.taken && inFlight) {
-          std::erase(waiting, &ask);
+        if (ask->wake.wait_until(lock, deadline) == std::cv_status::timeout && !ask->taken && inFlight) {
+          std::erase(waiting, ask);
           return std::unexpected(pool.turnedAway("the key lookup"));
         }
       } else {
         // Nobody is looking: this request looks up its own key and every key waiting.
         inFlight = true;
-        std::vector<Ask*> batch;
+        std::vector<std::shared_ptr<Ask>> batch;
         batch.swap(waiting);
-        for (Ask* taken : batch) taken->taken = true;
+        for (const auto& taken : batch) taken->taken = true;
         lock.unlock();
         std::vector<Stored<std::optional<KeyOwner>>> answers = lookUp(batch);
         lock.lock();
         inFlight = false;
-        for (size_t i = 0; i < batch.size(); ++i) {
-          batch[i]->answer = std::move(answers[i]);
-          batch[i]->wake.notify_one();
-        }
+        for (size_t i = 0; i < batch.size(); ++i) batch[i]->answer = std::move(answers[i]);
         // The first of those that came meanwhile looks up the next batch.
-        if (!waiting.empty()) waiting.front()->wake.notify_one();
+        std::shared_ptr<Ask> next = waiting.empty() ? nullptr : waiting.front();
+        lock.unlock();
+        for (const auto& answered : batch) {
+          if (answered != ask) answered->wake.notify_one();
+        }
+        if (next) next->wake.notify_one();
+        lock.lock();
       }
     }
-    return std::move(*ask.answer);
+    return std::move(*ask->answer);
   }
 
-  std::vector<Stored<std::optional<KeyOwner>>> lookUp(const std::vector<Ask*>& batch) {
+  std::vector<Stored<std::optional<KeyOwner>>> lookUp(const std::vector<std::shared_ptr<Ask>>& batch) {
     std::vector<std::optional<std::string>> hashes;
-    for (const Ask* ask : batch) hashes.emplace_back(std::string(ask->hash));
+    for (const auto& ask : batch) hashes.emplace_back(std::string(ask->hash));
     auto found = pool.run("find_key", [&](PGconn* conn) -> Stored<std::vector<std::optional<KeyOwner>>> {
       auto r = execPrepared(pool, conn, "find_keys", R"sql(
 SELECT u.n, k.server_id, k.slot,
