@@ -104,42 +104,60 @@ Histogram::Snapshot Histogram::snapshot() const {
   return s;
 }
 
-Metrics::Family& Metrics::family(const std::string& name, const std::string& help, Kind kind) {
-  auto [it, inserted] = families_.try_emplace(name, Family{kind, help, {}, {}, {}, {}});
-  if (!inserted && it->second.kind != kind) {
-    std::fprintf(stderr, "pg_vela_central: metric %s asked for as two kinds\n", name.c_str());
+Metrics::Family& Metrics::family(std::string_view name, std::string_view help, Kind kind) {
+  auto it = families_.find(name);
+  if (it == families_.end()) it = families_.emplace(std::string(name), Family{kind, std::string(help), {}, {}, {}, {}}).first;
+  if (it->second.kind != kind) {
+    std::fprintf(stderr, "pg_vela_central: metric %.*s asked for as two kinds\n", static_cast<int>(name.size()),
+                 name.data());
     std::abort();
   }
   return it->second;
 }
 
-Counter& Metrics::counter(const std::string& name, const std::string& help, const MetricLabels& labels) {
-  std::lock_guard lock(mutex_);
+template <typename T>
+T* Metrics::existing(std::string_view name, Kind kind, std::string_view labels, std::deque<T> Family::*series) {
+  std::shared_lock lock(mutex_);
+  auto f = families_.find(name);
+  // Another kind under the name is left to `family`, which reports it.
+  if (f == families_.end() || f->second.kind != kind) return nullptr;
+  auto it = f->second.index.find(labels);
+  return it == f->second.index.end() ? nullptr : &(f->second.*series)[it->second];
+}
+
+Counter& Metrics::counter(std::string_view name, std::string_view help, const MetricLabels& labels) {
+  const std::string rendered = renderLabels(labels);
+  if (Counter* c = existing(name, Kind::Counter, rendered, &Family::counters)) return *c;
+  std::unique_lock lock(mutex_);
   Family& f = family(name, help, Kind::Counter);
-  auto [it, inserted] = f.index.try_emplace(renderLabels(labels), f.counters.size());
+  auto [it, inserted] = f.index.try_emplace(rendered, f.counters.size());
   if (inserted) f.counters.emplace_back();
   return f.counters[it->second];
 }
 
-Gauge& Metrics::gauge(const std::string& name, const std::string& help, const MetricLabels& labels) {
-  std::lock_guard lock(mutex_);
+Gauge& Metrics::gauge(std::string_view name, std::string_view help, const MetricLabels& labels) {
+  const std::string rendered = renderLabels(labels);
+  if (Gauge* g = existing(name, Kind::Gauge, rendered, &Family::gauges)) return *g;
+  std::unique_lock lock(mutex_);
   Family& f = family(name, help, Kind::Gauge);
-  auto [it, inserted] = f.index.try_emplace(renderLabels(labels), f.gauges.size());
+  auto [it, inserted] = f.index.try_emplace(rendered, f.gauges.size());
   if (inserted) f.gauges.emplace_back();
   return f.gauges[it->second];
 }
 
-Histogram& Metrics::histogram(const std::string& name, const std::string& help, const MetricLabels& labels,
+Histogram& Metrics::histogram(std::string_view name, std::string_view help, const MetricLabels& labels,
                               const std::vector<double>& bounds) {
-  std::lock_guard lock(mutex_);
+  const std::string rendered = renderLabels(labels);
+  if (Histogram* h = existing(name, Kind::Histogram, rendered, &Family::histograms)) return *h;
+  std::unique_lock lock(mutex_);
   Family& f = family(name, help, Kind::Histogram);
-  auto [it, inserted] = f.index.try_emplace(renderLabels(labels), f.histograms.size());
+  auto [it, inserted] = f.index.try_emplace(rendered, f.histograms.size());
   if (inserted) f.histograms.emplace_back(bounds);
   return f.histograms[it->second];
 }
 
 std::string Metrics::render() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   std::string out;
   for (const auto& [name, f] : families_) {
     out += "# HELP " + name + " " + escapeHelp(f.help) + "\n";

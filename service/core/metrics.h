@@ -16,7 +16,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,9 +74,9 @@ class Metrics {
  public:
   // The same name, help and labels give the same object. A name is one kind only: asking for a
   // counter under a histogram's name is a programming error and aborts.
-  Counter& counter(const std::string& name, const std::string& help, const MetricLabels& labels = {});
-  Gauge& gauge(const std::string& name, const std::string& help, const MetricLabels& labels = {});
-  Histogram& histogram(const std::string& name, const std::string& help, const MetricLabels& labels = {},
+  Counter& counter(std::string_view name, std::string_view help, const MetricLabels& labels = {});
+  Gauge& gauge(std::string_view name, std::string_view help, const MetricLabels& labels = {});
+  Histogram& histogram(std::string_view name, std::string_view help, const MetricLabels& labels = {},
                        const std::vector<double>& bounds = latencyBuckets());
 
   // Every family in name order, each series in label order.
@@ -86,15 +88,19 @@ class Metrics {
     Kind kind;
     std::string help;
     // Keyed by the rendered label set; deques keep references stable.
-    std::map<std::string, size_t> index;
+    std::map<std::string, size_t, std::less<>> index;
     std::deque<Counter> counters;
     std::deque<Gauge> gauges;
     std::deque<Histogram> histograms;
   };
-  Family& family(const std::string& name, const std::string& help, Kind kind);
+  Family& family(std::string_view name, std::string_view help, Kind kind);
+  template <typename T>
+  T* existing(std::string_view name, Kind kind, std::string_view labels, std::deque<T> Family::*series);
 
-  mutable std::mutex mutex_;
-  std::map<std::string, Family> families_;
+  // Every request asks for its series again: those are found under a shared lock, so requests
+  // counting at once do not queue behind each other. Only a new series takes the lock alone.
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, Family, std::less<>> families_;
 };
 
 // `{a="x",b="y"}`, values escaped as the exposition format wants; empty for no labels.

@@ -27,6 +27,7 @@
 
 #include "base/build_settings.h"
 #include "service/core/credentials.h"
+#include "service/core/metrics.h"
 #include "service/options.h"
 #include "service/seal_for_test.h"
 #include "support/central_service.h"
@@ -274,6 +275,46 @@ TEST(Metrics, TheExpositionParsesAndCountsWhatWasAsked) {
     EXPECT_EQ(sample.find("nowhere"), std::string::npos) << "no raw path becomes a label: " << sample;
     EXPECT_EQ(sample.find(server.serverId), std::string::npos) << "no server id becomes a label: " << sample;
   }
+}
+
+// Every request asks the registry for its series again, from many threads at once, while new
+// label sets still appear: each series must come out once, with every count it was given.
+TEST(Metrics, SeriesAskedForFromManyThreadsAtOnceAreOneSeriesEach) {
+  vela::central::Metrics registry;
+  constexpr int kThreads = 8, kRounds = 2000, kStatuses = 5;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&registry, &go, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string status = std::to_string(200 + (i + t) % kStatuses);
+        registry.counter("vela_test_requests_total", "Requests.", {{"status", status}}).add();
+        registry.histogram("vela_test_seconds", "Time.", {{"status", status}}).observe(0.002);
+      }
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+
+  const auto samples = parseExposition(registry.render());
+  double counted = 0, observed = 0;
+  for (int s = 0; s < kStatuses; ++s) {
+    const std::string status = std::to_string(200 + s);
+    const auto counter = samples.find("vela_test_requests_total{status=" + status + "}");
+    const auto histogram = samples.find("vela_test_seconds_count{status=" + status + "}");
+    ASSERT_NE(counter, samples.end()) << status;
+    ASSERT_NE(histogram, samples.end()) << status;
+    EXPECT_EQ(counter->second, kThreads * kRounds / kStatuses) << status;
+    counted += counter->second;
+    observed += histogram->second;
+  }
+  EXPECT_EQ(counted, kThreads * kRounds);
+  EXPECT_EQ(observed, kThreads * kRounds);
+  const std::string text = registry.render();
+  size_t series = 0;
+  for (size_t at = 0; (at = text.find("\nvela_test_requests_total{", at)) != std::string::npos; ++at) ++series;
+  EXPECT_EQ(series, size_t{kStatuses}) << text;
 }
 
 TEST(RequestLog, OneLinePerRequestWithoutAnySecret) {
