@@ -330,10 +330,13 @@ std::string value(const ResultPtr& r, int row, int column) {
   return PQgetvalue(r.get(), row, column);
 }
 
-// The timeouts travel as connection options, so a reset connection keeps them.
+// The timeouts travel as connection options, so a reset connection keeps them. Generic plans:
+// the statements are prepared once and their plans do not depend on the values, but a statement
+// over an array (a batch's keys) costs less planned for its length than generically, so
+// PostgreSQL would otherwise plan it again at every run.
 std::string sessionOptions(const StoreSettings& settings) {
   return "-c statement_timeout=" + std::to_string(settings.statementTimeoutMs) +
-         " -c lock_timeout=" + std::to_string(settings.lockTimeoutMs);
+         " -c lock_timeout=" + std::to_string(settings.lockTimeoutMs) + " -c plan_cache_mode=force_generic_plan";
 }
 
 // The connection string expanded, with these options after it (later keywords win) and a
