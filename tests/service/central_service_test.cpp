@@ -461,7 +461,7 @@ TEST(CentralService, LockedTableGivesAQuick503AndTheServiceRecovers) {
 TEST(CentralService, FirstRequestAfterTheDatabaseDroppedItsConnectionsIsServed) {
   CentralService service;
   const Registered server = service.registerServer();
-  constexpr int kIngests = 4;
+  constexpr int kIngests = 6;
   for (int round = 0; round < 2; ++round) {
     const auto ended = service.query(
         "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity "
