@@ -115,45 +115,37 @@ Metrics::Family& Metrics::family(std::string_view name, std::string_view help, K
   return it->second;
 }
 
-template <typename T>
-T* Metrics::existing(std::string_view name, Kind kind, std::string_view labels, std::deque<T> Family::*series) {
-  std::shared_lock lock(mutex_);
-  auto f = families_.find(name);
-  // Another kind under the name is left to `family`, which reports it.
-  if (f == families_.end() || f->second.kind != kind) return nullptr;
-  auto it = f->second.index.find(labels);
-  return it == f->second.index.end() ? nullptr : &(f->second.*series)[it->second];
+template <typename T, typename... Make>
+T& Metrics::series(std::string_view name, std::string_view help, Kind kind, const MetricLabels& labels,
+                   std::deque<T> Family::*list, const Make&... make) {
+  const std::string rendered = renderLabels(labels);
+  {
+    std::shared_lock lock(mutex_);
+    auto f = families_.find(name);
+    // Another kind under the name is left to `family`, which reports it.
+    if (f != families_.end() && f->second.kind == kind) {
+      auto it = f->second.index.find(rendered);
+      if (it != f->second.index.end()) return (f->second.*list)[it->second];
+    }
+  }
+  std::unique_lock lock(mutex_);
+  Family& f = family(name, help, kind);
+  auto [it, inserted] = f.index.try_emplace(rendered, (f.*list).size());
+  if (inserted) (f.*list).emplace_back(make...);
+  return (f.*list)[it->second];
 }
 
 Counter& Metrics::counter(std::string_view name, std::string_view help, const MetricLabels& labels) {
-  const std::string rendered = renderLabels(labels);
-  if (Counter* c = existing(name, Kind::Counter, rendered, &Family::counters)) return *c;
-  std::unique_lock lock(mutex_);
-  Family& f = family(name, help, Kind::Counter);
-  auto [it, inserted] = f.index.try_emplace(rendered, f.counters.size());
-  if (inserted) f.counters.emplace_back();
-  return f.counters[it->second];
+  return series(name, help, Kind::Counter, labels, &Family::counters);
 }
 
 Gauge& Metrics::gauge(std::string_view name, std::string_view help, const MetricLabels& labels) {
-  const std::string rendered = renderLabels(labels);
-  if (Gauge* g = existing(name, Kind::Gauge, rendered, &Family::gauges)) return *g;
-  std::unique_lock lock(mutex_);
-  Family& f = family(name, help, Kind::Gauge);
-  auto [it, inserted] = f.index.try_emplace(rendered, f.gauges.size());
-  if (inserted) f.gauges.emplace_back();
-  return f.gauges[it->second];
+  return series(name, help, Kind::Gauge, labels, &Family::gauges);
 }
 
 Histogram& Metrics::histogram(std::string_view name, std::string_view help, const MetricLabels& labels,
                               const std::vector<double>& bounds) {
-  const std::string rendered = renderLabels(labels);
-  if (Histogram* h = existing(name, Kind::Histogram, rendered, &Family::histograms)) return *h;
-  std::unique_lock lock(mutex_);
-  Family& f = family(name, help, Kind::Histogram);
-  auto [it, inserted] = f.index.try_emplace(rendered, f.histograms.size());
-  if (inserted) f.histograms.emplace_back(bounds);
-  return f.histograms[it->second];
+  return series(name, help, Kind::Histogram, labels, &Family::histograms, bounds);
 }
 
 std::string Metrics::render() const {

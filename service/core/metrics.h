@@ -94,11 +94,13 @@ class Metrics {
     std::deque<Histogram> histograms;
   };
   Family& family(std::string_view name, std::string_view help, Kind kind);
-  template <typename T>
-  T* existing(std::string_view name, Kind kind, std::string_view labels, std::deque<T> Family::*series);
+  // The series of `name` and `labels` in `list`, made from `make` when new. Every request asks
+  // for its series again: those are found under a shared lock, so requests counting at once do
+  // not queue behind each other. Only a new series takes the lock alone.
+  template <typename T, typename... Make>
+  T& series(std::string_view name, std::string_view help, Kind kind, const MetricLabels& labels,
+            std::deque<T> Family::*list, const Make&... make);
 
-  // Every request asks for its series again: those are found under a shared lock, so requests
-  // counting at once do not queue behind each other. Only a new series takes the lock alone.
   mutable std::shared_mutex mutex_;
   std::map<std::string, Family, std::less<>> families_;
 };
