@@ -486,6 +486,57 @@ TEST(StorageGroupCommit, OneBatchStoresEachPayloadOnceAndFailsOnlyTheBadOne) {
   EXPECT_EQ(listedBands(*store, db).size(), 2u);
 }
 
+// Writers held up by a lock: a payload no writer is free to take is turned away within the
+// wait for a connection, and once the lock goes the payloads the writers held are stored.
+TEST(StorageGroupCommit, PayloadsBehindWritersHeldUpAreTurnedAwayAndTheHeldOnesStored) {
+  ScratchDatabase db;
+  StoreSettings settings;
+  settings.lockTimeoutMs = 20000;
+  settings.statementTimeoutMs = 30000;
+  settings.acquireTimeoutMs = 300;
+  auto store = openStore(db, settings);
+  const std::string server = registerServer(*store, "held");
+
+  PGconn* locker = PQconnectdb(db.conninfo().c_str());
+  PQclear(PQexec(locker, "BEGIN"));
+  PQclear(PQexec(locker, "LOCK TABLE payload_nonces IN ACCESS EXCLUSIVE MODE"));
+  auto waitingOnLocks = [&] {
+    return std::stoi(db.one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND wait_event_type = 'Lock'"));
+  };
+  // One at a time, so that each free writer takes one and waits on the lock, until none is free.
+  std::vector<std::future<Stored<StoredPayload>>> sent;
+  std::chrono::steady_clock::duration turnedAwayAfter{};
+  for (int i = 0; i < 10 && turnedAwayAfter == std::chrono::steady_clock::duration{}; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    sent.push_back(std::async(std::launch::async, [&store, &server, i] {
+      return store->storePayload(payload(server, "n" + std::to_string(i)));
+    }));
+    while (waitingOnLocks() < i + 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      if (sent.back().wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
+        turnedAwayAfter = std::chrono::steady_clock::now() - start;
+        break;
+      }
+    }
+  }
+  ASSERT_NE(turnedAwayAfter, std::chrono::steady_clock::duration{}) << "no payload was turned away";
+  EXPECT_LT(turnedAwayAfter, std::chrono::seconds(3));
+  auto turnedAway = sent.back().get();
+  sent.pop_back();
+  ASSERT_FALSE(turnedAway);
+  EXPECT_EQ(turnedAway.error().kind, StoreError::Kind::Busy);
+  ASSERT_FALSE(sent.empty());
+
+  PQclear(PQexec(locker, "ROLLBACK"));
+  PQfinish(locker);
+  for (auto& held : sent) {
+    auto stored = held.get();
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_FALSE(stored->repeated);
+  }
+  EXPECT_EQ(db.one("SELECT count(*) FROM payloads"), std::to_string(sent.size()));
+}
+
 // Many senders at once, each payload sent twice by different threads: every payload is stored
 // once with all its lines, both copies get its ack id, and commits were shared.
 TEST(StorageGroupCommit, ConcurrentSendersStoreEveryPayloadOnce) {
