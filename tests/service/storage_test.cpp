@@ -88,6 +88,48 @@ std::unique_ptr<PgStore> openStore(const ScratchDatabase& db, StoreSettings sett
   return std::move(*store);
 }
 
+// A store whose statements wait long on a lock, while a request waits for a free connection or
+// writer only briefly: what a table locked by someone else should then turn away is seen fast.
+std::unique_ptr<PgStore> openStoreHeldUpByLocks(const ScratchDatabase& db) {
+  StoreSettings settings;
+  settings.lockTimeoutMs = 20000;
+  settings.statementTimeoutMs = 30000;
+  settings.acquireTimeoutMs = 300;
+  return openStore(db, settings);
+}
+
+// A table locked by a session of its own until released (at the latest when it goes).
+class TableLock {
+ public:
+  TableLock(const ScratchDatabase& db, const std::string& table) : conn_(PQconnectdb(db.conninfo().c_str())) {
+    PQclear(PQexec(conn_, "BEGIN"));
+    PGresult* r = PQexec(conn_, ("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE").c_str());
+    const bool locked = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!locked) {
+      const std::string error = PQerrorMessage(conn_);
+      PQfinish(conn_);
+      throw std::runtime_error("lock " + table + ": " + error);
+    }
+  }
+  ~TableLock() { release(); }
+  void release() {
+    if (conn_ == nullptr) return;
+    PQclear(PQexec(conn_, "ROLLBACK"));
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+// Sessions of the scratch database waiting on a lock.
+int sessionsWaitingOnLocks(const ScratchDatabase& db) {
+  return std::stoi(db.one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                          "AND wait_event_type = 'Lock'"));
+}
+
 std::string registerServer(PgStore& store, const std::string& host, const std::vector<IssuedKey>& keys = {}) {
   Registration r;
   r.candidateServerId = "srvB" + newAckId().substr(4, 12);
@@ -216,21 +258,14 @@ TEST(StorageKeyLookup, ConcurrentLookupsEachGetTheirOwnKeysOwner) {
 // for a connection, and once the lock goes that lookup is answered and the next ones run.
 TEST(StorageKeyLookup, KeysBehindALookupHeldUpAreTurnedAwayAndLookupsGoOnAfter) {
   ScratchDatabase db;
-  StoreSettings settings;
-  settings.lockTimeoutMs = 20000;
-  settings.statementTimeoutMs = 30000;
-  settings.acquireTimeoutMs = 300;
-  auto store = openStore(db, settings);
+  auto store = openStoreHeldUpByLocks(db);
   const std::string server = registerServer(*store, "held", {{"held-main", "held-main-sent", KeySlot::Main}});
 
-  PGconn* locker = PQconnectdb(db.conninfo().c_str());
-  PQclear(PQexec(locker, "BEGIN"));
-  PQclear(PQexec(locker, "LOCK TABLE ingest_keys IN ACCESS EXCLUSIVE MODE"));
+  TableLock lock(db, "ingest_keys");
   auto held = std::async(std::launch::async, [&] { return store->findKey("held-main"); });
   bool waiting = false;
   for (int i = 0; i < 500 && !waiting; ++i) {
-    waiting = db.one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                     "AND wait_event_type = 'Lock'") == "1";
+    waiting = sessionsWaitingOnLocks(db) == 1;
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(waiting) << "the first lookup waits on the lock";
@@ -246,8 +281,7 @@ TEST(StorageKeyLookup, KeysBehindALookupHeldUpAreTurnedAwayAndLookupsGoOnAfter) 
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
-  PQclear(PQexec(locker, "ROLLBACK"));
-  PQfinish(locker);
+  lock.release();
   auto first = held.get();
   ASSERT_TRUE(first && *first) << (first ? "no owner" : first.error().message());
   EXPECT_EQ((*first)->serverId, server);
@@ -490,20 +524,10 @@ TEST(StorageGroupCommit, OneBatchStoresEachPayloadOnceAndFailsOnlyTheBadOne) {
 // wait for a connection, and once the lock goes the payloads the writers held are stored.
 TEST(StorageGroupCommit, PayloadsBehindWritersHeldUpAreTurnedAwayAndTheHeldOnesStored) {
   ScratchDatabase db;
-  StoreSettings settings;
-  settings.lockTimeoutMs = 20000;
-  settings.statementTimeoutMs = 30000;
-  settings.acquireTimeoutMs = 300;
-  auto store = openStore(db, settings);
+  auto store = openStoreHeldUpByLocks(db);
   const std::string server = registerServer(*store, "held");
 
-  PGconn* locker = PQconnectdb(db.conninfo().c_str());
-  PQclear(PQexec(locker, "BEGIN"));
-  PQclear(PQexec(locker, "LOCK TABLE payload_nonces IN ACCESS EXCLUSIVE MODE"));
-  auto waitingOnLocks = [&] {
-    return std::stoi(db.one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                            "AND wait_event_type = 'Lock'"));
-  };
+  TableLock lock(db, "payload_nonces");
   // One at a time, so that each free writer takes one and waits on the lock, until none is free.
   std::vector<std::future<Stored<StoredPayload>>> sent;
   std::chrono::steady_clock::duration turnedAwayAfter{};
@@ -512,7 +536,7 @@ TEST(StorageGroupCommit, PayloadsBehindWritersHeldUpAreTurnedAwayAndTheHeldOnesS
     sent.push_back(std::async(std::launch::async, [&store, &server, i] {
       return store->storePayload(payload(server, "n" + std::to_string(i)));
     }));
-    while (waitingOnLocks() < i + 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    while (sessionsWaitingOnLocks(db) < i + 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
       if (sent.back().wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
         turnedAwayAfter = std::chrono::steady_clock::now() - start;
         break;
@@ -527,8 +551,7 @@ TEST(StorageGroupCommit, PayloadsBehindWritersHeldUpAreTurnedAwayAndTheHeldOnesS
   EXPECT_EQ(turnedAway.error().kind, StoreError::Kind::Busy);
   ASSERT_FALSE(sent.empty());
 
-  PQclear(PQexec(locker, "ROLLBACK"));
-  PQfinish(locker);
+  lock.release();
   for (auto& held : sent) {
     auto stored = held.get();
     ASSERT_TRUE(stored) << stored.error().message();
