@@ -9,6 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-4}
 payloads=${2:-160}
+if ! [[ "$rounds" =~ ^[1-9][0-9]*$ && "$payloads" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: bash bench/ingest_ratio.sh [ROUNDS] [PAYLOADS_PER_SENDER] (counts of at least 1)" >&2
+  exit 2
+fi
 cmake -S . -B build -G Ninja >/dev/null
 ninja -C build vela_ingest_load vela_copy_ceiling pg_vela_central >/dev/null
 bash scripts/start_test_cluster.sh

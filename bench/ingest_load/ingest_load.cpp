@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rate") == 0) rate = v;
     if (std::strcmp(argv[i], "--expired-lines") == 0) expiredLines = std::atol(argv[i + 1]);
   }
+  if (senders < 1 || perSender < 1 || lines < 1) {
+    std::fprintf(stderr, "vela_ingest_load: --senders, --payloads and --lines need a count of at least 1\n");
+    return 2;
+  }
   using vela::testing::CentralService;
   // One registration per sender, all from this address: past the default allowance.
   std::vector<std::string> extra = {"--registration-burst", std::to_string(senders + 1)};
