@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bench/cpu_cost.h"
 #include "service/core/credentials.h"
 #include "service/storage/pg_store.h"
 
@@ -94,11 +95,14 @@ int main(int argc, char** argv) {
     const int total = senders * perSender;
     std::vector<std::thread> threads;
     std::atomic<bool> failed{false};
+    // Closed after the last CPU sample, so that no backend's time is lost with its exit.
+    std::vector<PGconn*> conns(clients, nullptr);
+    const vela::bench::CpuSample before = vela::bench::sampleCpu(::getpid());
     const auto start = std::chrono::steady_clock::now();
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
         try {
-          PGconn* conn = PQconnectdb(conninfo.c_str());
+          PGconn* conn = conns[c] = PQconnectdb(conninfo.c_str());
           if (PQstatus(conn) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn));
           for (int first = c * batch; first < total; first += clients * batch) {
             std::string payloads, nonces, metricLines;
@@ -128,7 +132,6 @@ int main(int argc, char** argv) {
                  metricLines);
             run(conn, "COMMIT");
           }
-          PQfinish(conn);
         } catch (const std::exception& e) {
           std::fprintf(stderr, "vela_copy_ceiling: %s\n", e.what());
           failed = true;
@@ -136,10 +139,13 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& t : threads) t.join();
-    if (failed) throw std::runtime_error("a client failed");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const vela::bench::CpuSample used = vela::bench::sampleCpu(::getpid()) - before;
+    for (PGconn* conn : conns) PQfinish(conn);
+    if (failed) throw std::runtime_error("a client failed");
     std::printf("%d clients, %d payloads of %d lines in transactions of %d: %.2f s, %.0f payloads/s, %.0f lines/s\n",
                 clients, total, lines, batch, seconds, total / seconds, static_cast<double>(total) * lines / seconds);
+    vela::bench::printCpuPerPayload("clients", used, total);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vela_copy_ceiling: %s\n", e.what());
     status = 1;

@@ -28,6 +28,7 @@
 
 #include "base/build_settings.h"
 #include "base/text.h"
+#include "bench/cpu_cost.h"
 #include "service/core/credentials.h"
 #include "service/seal_for_test.h"
 #include "support/central_service.h"
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
       }
     });
   }
+  const vela::bench::CpuSample before = vela::bench::sampleCpu(service.pid());
   begin = std::chrono::steady_clock::now();
   const auto start = begin;
   go = true;
@@ -171,6 +173,7 @@ int main(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const vela::bench::CpuSample used = vela::bench::sampleCpu(service.pid()) - before;
   if (dropper.joinable()) dropper.join();
 
   std::vector<double> all;
@@ -187,6 +190,7 @@ int main(int argc, char** argv) {
               elapsed.count(), accepted / elapsed.count(), accepted * lines / elapsed.count());
   std::printf("latency ms: p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", percentile(all, 0.50), percentile(all, 0.90),
               percentile(all, 0.99), percentile(all, 1.0));
+  vela::bench::printCpuPerPayload("service", used, accepted.load() + refused.load());
   std::printf("stored: %ld payloads, %ld metric lines (expected %d and %ld)\n", storedPayloads, storedLines,
               accepted.load(), static_cast<long>(accepted) * lines);
   {
