@@ -19,11 +19,15 @@ bash scripts/start_test_cluster.sh
 
 # The figure before " payloads/s" in a tool's summary line.
 rate_of() { sed -nE 's/.* ([0-9.]+) payloads\/s.*/\1/p' | tail -1; }
+# "<who> N us, PostgreSQL N us" of a tool's CPU line.
+cpu_of() { sed -nE 's/^cpu per payload: (.* us, PostgreSQL [0-9]+ us).*/\1/p'; }
 
 ratios=()
 for round in $(seq 1 "$rounds"); do
-  ceiling=$(build/bench/vela_copy_ceiling --senders 32 --payloads "$payloads" --lines 131 2>&1 | rate_of)
-  service=$(build/bench/vela_ingest_load --senders 32 --payloads "$payloads" --lines 131 2>&1 | rate_of)
+  ceiling_out=$(build/bench/vela_copy_ceiling --senders 32 --payloads "$payloads" --lines 131 2>&1)
+  service_out=$(build/bench/vela_ingest_load --senders 32 --payloads "$payloads" --lines 131 2>&1)
+  ceiling=$(rate_of <<<"$ceiling_out")
+  service=$(rate_of <<<"$service_out")
   if [[ -z "$ceiling" || -z "$service" ]]; then
     echo "round $round: a run gave no rate (ceiling '$ceiling', service '$service')" >&2
     exit 1
@@ -31,6 +35,7 @@ for round in $(seq 1 "$rounds"); do
   ratio=$(awk -v s="$service" -v c="$ceiling" 'BEGIN { printf "%.2f", s / c }')
   ratios+=("$ratio")
   printf 'round %d: ceiling %s payloads/s, service %s payloads/s, ratio %s\n' "$round" "$ceiling" "$service" "$ratio"
+  printf '  cpu per payload, ceiling run: %s; service run: %s\n' "$(cpu_of <<<"$ceiling_out")" "$(cpu_of <<<"$service_out")"
 done
 printf '%s\n' "${ratios[@]}" | sort -n |
   awk '{ v[NR] = $1; sum += $1 } END { printf "ratio over %d rounds: %.2f to %.2f, mean %.2f\n", NR, v[1], v[NR], sum / NR }'
