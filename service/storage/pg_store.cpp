@@ -1071,14 +1071,16 @@ struct PgStore::Writer {
     }
     for (int64_t day : days) ensureKnown(conn, day);
     for (int round = 0;; ++round) {
-      // The database's clock gives received_at, as the column's default would.
-      auto clock = execSimple(conn, "BEGIN; SELECT now()::text, floor(extract(epoch FROM now()))::bigint");
+      // The database's clock gives received_at, as the column's default would: the input "now"
+      // is the transaction's start, the very value of now() in it. The server reads that word
+      // far faster than a full timestamp, and it reads one for every metric line.
+      auto clock = execSimple(conn, "BEGIN; SELECT floor(extract(epoch FROM now()))::bigint");
       if (!clock) {
         (void)exec(conn, "ROLLBACK");
         return std::unexpected(clock.error());
       }
-      const std::string now = value(*clock, 0, 0);
-      const int64_t today = dayOf(std::atoll(value(*clock, 0, 1).c_str()));
+      const std::string now = "now";
+      const int64_t today = dayOf(std::atoll(value(*clock, 0, 0).c_str()));
       if (round == 0 && !pool.days.has(today)) {
         (void)exec(conn, "ROLLBACK");
         ensureKnown(conn, today);

@@ -520,6 +520,40 @@ TEST(StorageGroupCommit, OneBatchStoresEachPayloadOnceAndFailsOnlyTheBadOne) {
   EXPECT_EQ(listedBands(*store, db).size(), 2u);
 }
 
+// A batch's rows take one received time, the database's clock during its transaction, in every
+// table that keeps it; a payload resent after an outage keeps its collection time as its `at`.
+TEST(StorageGroupCommit, ABatchsRowsTakeTheDatabasesTimeOfItsTransaction) {
+  ScratchDatabase db;
+  auto store = openStore(db);
+  const std::string a = registerServer(*store, "a");
+  const int64_t collected = static_cast<int64_t>(std::time(nullptr)) - 3 * 3600;
+  const auto microseconds = [&db](const std::string& expression) {
+    return std::stoll(db.one("SELECT floor(extract(epoch FROM " + expression + ") * 1000000)::bigint"));
+  };
+  const int64_t before = microseconds("clock_timestamp()");
+  const std::vector<ReceivedPayload> batch = {
+      payload(a, "live", {{"CPU_USAGE", "1"}, {"MEM", "2"}}),
+      payload(a, "resent", {{"CPU_USAGE", "3"}}, collected),
+  };
+  auto answers = store->storePayloads({&batch[0], &batch[1]});
+  ASSERT_TRUE(answers[0] && answers[1]);
+  const int64_t after = microseconds("clock_timestamp()");
+
+  const Rows received = db.query(
+      "SELECT DISTINCT floor(extract(epoch FROM t) * 1000000)::bigint FROM ("
+      "SELECT received_at FROM payloads UNION ALL SELECT at FROM payloads WHERE collected_at IS NULL "
+      "UNION ALL SELECT l.at FROM metric_lines l JOIN payloads p USING (ack_id) WHERE p.collected_at IS NULL "
+      "UNION ALL SELECT received_at FROM payload_nonces UNION ALL SELECT last_received_at FROM server_bands) x(t)");
+  ASSERT_EQ(received.size(), 1u);
+  const int64_t at = std::stoll(received[0][0]);
+  EXPECT_LE(before, at);
+  EXPECT_GE(after, at);
+  EXPECT_EQ(db.query("SELECT DISTINCT extract(epoch FROM t)::bigint FROM (SELECT at FROM payloads WHERE nonce = "
+                     "'resent' UNION ALL SELECT collected_at FROM payloads WHERE nonce = 'resent' UNION ALL "
+                     "SELECT l.at FROM metric_lines l JOIN payloads p USING (ack_id) WHERE p.nonce = 'resent') x(t)"),
+            (Rows{{std::to_string(collected)}}));
+}
+
 // Writers held up by a lock: a payload no writer is free to take is turned away within the
 // wait for a connection, and once the lock goes the payloads the writers held are stored.
 TEST(StorageGroupCommit, PayloadsBehindWritersHeldUpAreTurnedAwayAndTheHeldOnesStored) {
