@@ -1,7 +1,8 @@
 // The ceiling of ingest on this PostgreSQL primary: the rows the service writes for the payloads
 // of vela_ingest_load (a payload row, its nonce and its metric lines), written by two clients
 // straight into the same tables with COPY, in transactions of --batch payloads. The service's
-// lines per second against this figure is how much of the primary ingest gets.
+// lines per second against this figure is how much of the primary ingest gets. Prints the rate
+// and each payload's CPU time (the clients, PostgreSQL, the machine).
 //
 // The schema is made by the service's own storage (PgStore) in a scratch database, so the tables,
 // partitions and indexes are the service's.

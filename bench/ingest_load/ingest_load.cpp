@@ -1,8 +1,9 @@
 // Ingest load on the reference central service with storage on: starts pg_vela_central on
 // loopback against the PostgreSQL cluster (through the tests' fixture), registers one server per
 // sender, and lets every sender post sealed payloads over its own keep-alive HTTPS connection.
-// Prints payloads per second and the latency percentiles, then checks that every accepted
-// payload and every one of its lines is in the database.
+// Prints payloads per second, the latency percentiles and each payload's CPU time (the service,
+// PostgreSQL, the machine), then checks that every accepted payload and every one of its lines
+// is in the database.
 //
 //   vela_ingest_load [--senders N] [--payloads N] [--lines N] [--rate N] [--expired-lines N]
 //   (defaults: 32 senders, 40 payloads each, 300 metric lines per payload, as fast as answered)
